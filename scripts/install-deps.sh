@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian package Murmurly needs to build, run and test.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git ca-certificates curl
+  clang libclang-rt-14-dev
+  # core libraries
+  libsqlite3-dev libicu-dev libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev
+  libopenblas-dev
+  # desktop shell and platform backends
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpulse-dev
+  libx11-dev libxtst-dev libxext-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb openbox xdotool x11-utils
+  pulseaudio pulseaudio-utils espeak-ng sox
+  gnome-keyring dbus dbus-x11 libsecret-tools
+  python3 time
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,40 @@
+#include <string>
+
+#include "app/command_args.h"
+#include "app/command_handler.h"
+#include "pipeline/overlay.h"
+#include "store/settings.h"
+
+namespace murmurly {
+
+namespace {
+
+std::vector<CommandSpec> build_table() {
+  return {
+      make_command("set_overlay_state",
+              [](AppHandle& app, std::string state) -> Status {
+                overlay::set_state(app, state);
+                return {};
+              },
+              arg<std::string>("state")),
+      make_command("set_overlay_visible",
+              [](AppHandle& app, bool visible) -> Status {
+                overlay::set_visible(app, visible);
+                return {};
+              },
+              arg<bool>("visible")),
+      make_command("get_settings", [](AppHandle& app) { return get_settings(app.db); }),
+      make_command("update_settings",
+              [](AppHandle& app, Settings settings) { return update_settings(app.db, settings); },
+              arg<Settings>("settings")),
+  };
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = build_table();
+  return table;
+}
+
+}  // namespace murmurly

@@ -1,0 +1,40 @@
+#pragma once
+// One running core: the shared records, the platform services, the command
+// handler and the start-up tasks. The desktop application and the command-line
+// tool each create one for the life of the process.
+#include <future>
+#include <memory>
+
+#include "app/app_handle.h"
+#include "app/command_handler.h"
+#include "app/startup.h"
+
+namespace murmurly {
+
+class FrontEnd {
+ public:
+  struct Options {};
+
+  explicit FrontEnd(Options options);
+  ~FrontEnd();
+  FrontEnd(const FrontEnd&) = delete;
+  FrontEnd& operator=(const FrontEnd&) = delete;
+
+  AppHandle& app() { return app_; }
+  CommandHandler& handler() { return handler_; }
+  EventBus& events() { return core_.events; }
+
+  // The desktop shell's windows, once they exist.
+  void set_windows(platform::WindowHost* windows) { app_.platform.windows = windows; }
+
+  // Blocks until the database start-up task has ended (successfully or not).
+  void wait_until_database_started() { database_started_.wait(); }
+
+ private:
+  CoreState core_;
+  AppHandle app_;
+  CommandHandler handler_;
+  std::shared_future<void> database_started_;
+};
+
+}  // namespace murmurly

@@ -1,0 +1,47 @@
+#pragma once
+// The dictation in progress: the running capture session and its start instant,
+// each in its own slot behind its own mutex. Copies share the same slots.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace murmurly {
+
+namespace audio {
+class CaptureSession;
+}
+
+template <class T>
+class SharedSlot {
+ public:
+  // Replaces the content; returns what was there.
+  std::optional<T> exchange(std::optional<T> value) {
+    std::lock_guard lock(cell_->mutex);
+    std::swap(cell_->value, value);
+    return value;
+  }
+  std::optional<T> take() { return exchange(std::nullopt); }
+  bool occupied() const {
+    std::lock_guard lock(cell_->mutex);
+    return cell_->value.has_value();
+  }
+  std::optional<T> copy() const {
+    std::lock_guard lock(cell_->mutex);
+    return cell_->value;
+  }
+
+ private:
+  struct Cell {
+    mutable std::mutex mutex;
+    std::optional<T> value;
+  };
+  std::shared_ptr<Cell> cell_ = std::make_shared<Cell>();
+};
+
+struct TranscribeState {
+  SharedSlot<std::shared_ptr<audio::CaptureSession>> active_capture;
+  SharedSlot<std::chrono::steady_clock::time_point> started_at;
+};
+
+}  // namespace murmurly

@@ -1,0 +1,47 @@
+#pragma once
+// The user's settings: one record stored as compact JSON in the `settings` table.
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "store/db.h"
+
+namespace murmurly {
+
+struct Settings {
+  std::string engine = "local";
+  std::string local_model = "ggml-base.en";
+  std::string cloud_language = "auto";
+  std::string hotkey_mode = "ptt";
+  std::string hotkey_binding = "Alt+Space";
+  std::optional<std::string> input_device;
+  bool auto_inject = true;
+  bool play_sounds = false;
+  bool launch_at_login = false;
+  std::string overlay_position = "bottom";
+
+  bool operator==(const Settings&) const = default;
+};
+
+template <>
+struct JsonCodec<Settings> {
+  // Any key order; unknown keys ignored; `inputDevice` may be missing or null;
+  // every other key required with its type.
+  static Result<Settings> read(const Json& value);
+  static Json write(const Settings& settings);
+};
+
+namespace settings {
+
+// The stored record, or the defaults when there is none or it cannot be read.
+Result<Settings> load(sql::Pool& pool);
+Status save(sql::Pool& pool, const Settings& settings);
+
+}  // namespace settings
+
+// Replaces the stored record; returns it as stored.
+Result<Settings> update_settings(const Db& db, const Settings& settings);
+Result<Settings> get_settings(const Db& db);
+
+}  // namespace murmurly
