@@ -1,6 +1,5 @@
 #include <string>
 
-#include "app/command_args.h"
 #include "app/command_handler.h"
 #include "pipeline/overlay.h"
 #include "store/settings.h"
@@ -9,25 +8,42 @@ namespace murmurly {
 
 namespace {
 
-std::vector<CommandSpec> build_table() {
+std::vector<CommandSpec> overlay_commands() {
   return {
       make_command("set_overlay_state",
-              [](AppHandle& app, std::string state) -> Status {
-                overlay::set_state(app, state);
-                return {};
-              },
-              arg<std::string>("state")),
+                   [](AppHandle& app, std::string state) -> Status {
+                     overlay::set_state(app, state);
+                     return {};
+                   },
+                   arg<std::string>("state")),
       make_command("set_overlay_visible",
-              [](AppHandle& app, bool visible) -> Status {
-                overlay::set_visible(app, visible);
-                return {};
-              },
-              arg<bool>("visible")),
+                   [](AppHandle& app, bool visible) -> Status {
+                     overlay::set_visible(app, visible);
+                     return {};
+                   },
+                   arg<bool>("visible")),
+  };
+}
+
+std::vector<CommandSpec> settings_commands() {
+  return {
       make_command("get_settings", [](AppHandle& app) { return get_settings(app.db); }),
       make_command("update_settings",
-              [](AppHandle& app, Settings settings) { return update_settings(app.db, settings); },
-              arg<Settings>("settings")),
+                   [](AppHandle& app, Settings settings) { return update_settings(app.db, settings); },
+                   arg<Settings>("settings")),
   };
+}
+
+std::vector<CommandSpec> build_table() {
+  std::vector<CommandSpec> table;
+  // Each subsystem contributes its own commands.
+  for (auto&& group : {
+           overlay_commands(),
+           settings_commands(),
+       }) {
+    table.insert(table.end(), group.begin(), group.end());
+  }
+  return table;
 }
 
 }  // namespace

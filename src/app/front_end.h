@@ -8,6 +8,7 @@
 #include "app/app_handle.h"
 #include "app/command_handler.h"
 #include "app/startup.h"
+#include "platform/services.h"
 
 namespace murmurly {
 
@@ -31,6 +32,7 @@ class FrontEnd {
   void wait_until_database_started() { database_started_.wait(); }
 
  private:
+  platform::OwnedServices services_;
   CoreState core_;
   AppHandle app_;
   CommandHandler handler_;
