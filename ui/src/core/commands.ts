@@ -1,0 +1,73 @@
+// The command client: one function per core command. Views reach the core only
+// through these, so argument keys are spelled in exactly one place. Every
+// function rejects with the core's error text unchanged.
+
+import { invoke } from '../bridge';
+import type {
+  AuthStatus,
+  Binding,
+  DictEntry,
+  HistoryEntry,
+  HotkeyMode,
+  InputDevice,
+  ModelInfo,
+  Settings,
+  StatsSummary,
+} from './types';
+
+// Dictation
+export const startCapture = () => invoke<null>('start_capture');
+export const stopCapture = () => invoke<string>('stop_capture');
+export const cancelCapture = () => invoke<null>('cancel_capture');
+export const transcribeNow = () => invoke<string>('transcribe_now');
+
+// Overlay
+export const setOverlayState = (state: string) => invoke<null>('set_overlay_state', { state });
+export const setOverlayVisible = (visible: boolean) =>
+  invoke<null>('set_overlay_visible', { visible });
+
+// Audio
+export const listInputDevices = () => invoke<InputDevice[]>('list_input_devices');
+/** Without a device name the core tests the system default input. */
+export const testMicrophone = (device?: string | null) =>
+  invoke<number>('test_microphone', device == null ? {} : { device });
+
+// Hotkey
+export const getBinding = () => invoke<Binding>('get_binding');
+export const setBinding = (binding: string, mode: HotkeyMode | string) =>
+  invoke<Binding>('set_binding', { binding, mode });
+
+// Settings: the core stores the record it is given as a whole, with no merging.
+export const getSettings = () => invoke<Settings>('get_settings');
+export const updateSettings = (settings: Settings) =>
+  invoke<Settings>('update_settings', { settings });
+
+// History and statistics
+export const listHistory = (limit?: number) =>
+  invoke<HistoryEntry[]>('list_history', limit === undefined ? {} : { limit });
+export const copyHistoryEntry = (id: string) => invoke<string>('copy_history_entry', { id });
+export const deleteHistoryEntry = (id: string) => invoke<null>('delete_history_entry', { id });
+export const clearHistory = () => invoke<null>('clear_history');
+export const summary = () => invoke<StatsSummary>('summary');
+
+// Dictionary
+export const listEntries = () => invoke<DictEntry[]>('list_entries');
+/** An entry with an empty id is created; the core fills in id and updatedAt. */
+export const upsertEntry = (entry: DictEntry) => invoke<DictEntry>('upsert_entry', { entry });
+export const deleteEntry = (id: string) => invoke<null>('delete_entry', { id });
+
+// Models
+export const listModels = () => invoke<ModelInfo[]>('list_models');
+export const deleteModel = (name: string) => invoke<null>('delete_model', { name });
+/** Settles only when the download has ended; progress arrives as "model-download" events. */
+export const downloadModel = (name: string) => invoke<null>('download_model', { name });
+export const cancelDownload = (name: string) => invoke<null>('cancel_download', { name });
+
+// Account
+export const authStatus = () => invoke<AuthStatus>('auth_status');
+export const setApiKey = (apiKey: string) => invoke<AuthStatus>('set_api_key', { apiKey });
+export const clearApiKey = () => invoke<AuthStatus>('clear_api_key');
+/** Without a key the core verifies the one it has stored. */
+export const verifyApiKey = (apiKey?: string) =>
+  invoke<AuthStatus>('verify_api_key', apiKey === undefined ? {} : { apiKey });
+export const openLogin = () => invoke<string>('open_login');

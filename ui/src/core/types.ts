@@ -1,0 +1,115 @@
+// Records that cross the command boundary, as the core writes them (camelCase
+// keys, absent optional values as null).
+
+export interface Settings {
+  engine: string;
+  localModel: string;
+  cloudLanguage: string;
+  hotkeyMode: string;
+  hotkeyBinding: string;
+  inputDevice: string | null;
+  autoInject: boolean;
+  playSounds: boolean;
+  launchAtLogin: boolean;
+  overlayPosition: string;
+}
+
+export interface HistoryEntry {
+  id: string;
+  text: string;
+  engine: string;
+  model: string | null;
+  language: string | null;
+  durationMs: number;
+  wordCount: number;
+  createdAt: string;
+  injected: boolean;
+}
+
+export interface DailyCount {
+  day: string;
+  count: number;
+  words: number;
+}
+
+export interface StatsSummary {
+  totalTranscriptions: number;
+  totalWords: number;
+  totalSpeakingSeconds: number;
+  wordsPerMinute: number;
+  lastSevenDays: DailyCount[];
+  lastTranscribedAt: string | null;
+}
+
+export interface DictEntry {
+  id: string;
+  spoken: string;
+  replacement: string;
+  caseSensitive: boolean;
+  enabled: boolean;
+  updatedAt: string;
+}
+
+export interface ModelInfo {
+  name: string;
+  label: string;
+  sizeMb: number;
+  language: string;
+  url: string;
+  installed: boolean;
+  sha256: string | null;
+}
+
+export interface DownloadEvent {
+  name: string;
+  bytes: number;
+  total: number;
+  done: boolean;
+  error: string | null;
+}
+
+export interface AuthStatus {
+  configured: boolean;
+  verified: boolean;
+  email: string | null;
+}
+
+export interface InputDevice {
+  name: string;
+  isDefault: boolean;
+  channels: number;
+  sampleRate: number;
+}
+
+export type CaptureState = 'recording' | 'transcribing' | 'complete' | 'error' | 'cancelled';
+
+export interface CaptureEvent {
+  // Kept open to text: a newer core may report states this page does not know.
+  state: CaptureState | (string & {});
+  text: string | null;
+  error: string | null;
+}
+
+export interface OverlayState {
+  state: string;
+}
+
+export type HotkeyMode = 'ptt' | 'toggle';
+
+export interface HotkeyEvent {
+  kind: 'pressed' | 'released' | 'toggled' | (string & {});
+  mode: HotkeyMode | (string & {});
+}
+
+export interface Binding {
+  mode: string;
+  binding: string;
+}
+
+/** Event names and their payloads, so `listen` hands each handler its own record. */
+export interface CoreEvents {
+  capture: CaptureEvent;
+  'overlay-state': OverlayState;
+  hotkey: HotkeyEvent;
+  'model-download': DownloadEvent;
+}

@@ -1,0 +1,68 @@
+// The main page's shared state: one store for the life of the page.
+
+import { createStore, type Store } from '../lib/store';
+import type { AuthStatus, Settings } from '../core/types';
+
+export type Page = 'dashboard' | 'history' | 'dictionary' | 'models' | 'settings' | 'account';
+
+export type ToastTone = 'ok' | 'error' | 'info';
+
+export interface Toast {
+  /** Creation time in milliseconds. */
+  id: number;
+  tone: ToastTone;
+  message: string;
+}
+
+export interface AppState {
+  page: Page;
+  settings: Settings | null;
+  auth: AuthStatus | null;
+  /** Last state of a "capture" event; "complete" until the first dictation. */
+  capture: string;
+  toast: Toast | null;
+}
+
+export const TOAST_LIFETIME_MS = 3500;
+
+export interface AppStore extends Store<AppState> {
+  setPage(page: Page): void;
+  setSettings(settings: Settings | null): void;
+  setAuth(auth: AuthStatus | null): void;
+  setCapture(capture: string): void;
+  /** Replaces any toast on screen; the new one alone decides when it goes. */
+  showToast(tone: ToastTone, message: string): void;
+  dismissToast(): void;
+}
+
+export function initialAppState(): AppState {
+  return { page: 'dashboard', settings: null, auth: null, capture: 'complete', toast: null };
+}
+
+export function createAppStore(now: () => number = Date.now): AppStore {
+  const store = createStore(initialAppState());
+  let toastTimer: ReturnType<typeof setTimeout> | undefined;
+
+  const dismissToast = () => {
+    clearTimeout(toastTimer);
+    toastTimer = undefined;
+    store.set({ toast: null });
+  };
+
+  return {
+    ...store,
+    setPage: (page) => store.set({ page }),
+    setSettings: (settings) => store.set({ settings }),
+    setAuth: (auth) => store.set({ auth }),
+    setCapture: (capture) => store.set({ capture }),
+    showToast(tone, message) {
+      clearTimeout(toastTimer);
+      const toast: Toast = { id: now(), tone, message };
+      store.set({ toast });
+      toastTimer = setTimeout(() => {
+        if (store.get().toast === toast) dismissToast();
+      }, TOAST_LIFETIME_MS);
+    },
+    dismissToast,
+  };
+}
