@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The whole test suite, headless, from a fresh Debian 12 machine: installs
+# and builds what is missing, then runs the UI tests, the C++ tests inside a
+# private desktop session (scripts/with-test-env.sh) and a benchmark smoke run.
+#
+# MURMURLY_BUILD_DIR (default: build), MURMURLY_JOBS (default: 2) and
+# MURMURLY_TEST_JOBS (parallel tests, default: 1; the tests share one display
+# and one microphone) adjust it. Extra arguments are passed to ctest.
+set -euo pipefail
+
+repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$repo_root"
+export MURMURLY_BUILD_DIR=${MURMURLY_BUILD_DIR:-build}
+
+bash scripts/build.sh
+
+ui_has_tests() {
+  [[ -f ui/package.json ]] &&
+    node -e 'process.exit(require("./ui/package.json").scripts?.test ? 0 : 1)'
+}
+if ui_has_tests; then
+  echo "test: UI tests"
+  (cd ui && npm ci --no-audit --no-fund && npm test)
+fi
+
+echo "test: C++ tests"
+bash scripts/with-test-env.sh \
+  ctest --test-dir "$MURMURLY_BUILD_DIR" --output-on-failure \
+  --parallel "${MURMURLY_TEST_JOBS:-1}" --no-tests=error "$@"
+
+echo "test: benchmark smoke run"
+bash scripts/with-test-env.sh bash scripts/bench-smoke.sh "$MURMURLY_BUILD_DIR"
