@@ -1,0 +1,205 @@
+#include "pipeline/transcribe.h"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "app/command_handler.h"
+#include "audio/capture_session.h"
+#include "audio/wav.h"
+#include "engines/cloud_engine.h"
+#include "engines/local_engine.h"
+#include "output/dictionary.h"
+#include "output/injection.h"
+#include "pipeline/overlay.h"
+#include "store/dictionary_store.h"
+#include "store/history.h"
+#include "store/settings.h"
+
+namespace murmurly {
+
+Json JsonCodec<transcribe::CaptureEvent>::write(const transcribe::CaptureEvent& event) {
+  Json out = Json::object();
+  out["state"] = event.state;
+  out["text"] = to_json(event.text);
+  out["error"] = to_json(event.error);
+  return out;
+}
+
+namespace transcribe {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kTestRecording = std::chrono::seconds(5);
+
+void broadcast(AppHandle& app, CaptureEvent event) { app.events.emit(kCaptureEvent, to_json(event)); }
+
+struct EngineResult {
+  std::string text;
+  std::string engine;
+  std::optional<std::string> model;
+  std::optional<std::string> language;
+};
+
+// Opens a session on the configured microphone; changes nothing on failure.
+Result<std::shared_ptr<audio::CaptureSession>> open_session(AppHandle& app) {
+  auto pool = TRY(app.db.pool());
+  auto settings = TRY(settings::load(*pool));
+  auto* backend = TRY(audio::require_audio(app));
+  auto session = TRY(audio::CaptureSession::start(*backend, settings.input_device));
+  return std::make_shared<audio::CaptureSession>(std::move(session));
+}
+
+void store_session(AppHandle& app, std::shared_ptr<audio::CaptureSession> session) {
+  // A session left there by a concurrent start is dropped, which stops it.
+  app.transcribe.active_capture.exchange(std::move(session));
+  app.transcribe.started_at.exchange(Clock::now());
+}
+
+std::int64_t elapsed_ms(std::optional<Clock::time_point> started) {
+  if (!started) return 0;
+  auto elapsed = Clock::now() - *started;
+  if (elapsed.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+}
+
+Result<EngineResult> transcribe_locally(AppHandle& app, const std::vector<float>& samples, const Settings& settings) {
+  auto language = local_language(settings.local_model);
+  auto text = app.blocking.run([&]() -> Result<std::string> {
+    try {
+      return LocalEngine::transcribe(app, samples, settings.local_model, language);
+    } catch (const std::exception& e) {
+      return fail(std::string("transcription task failed: ") + e.what());
+    }
+  });
+  if (!text) return fail(text.error());
+  return EngineResult{std::move(*text), "local", settings.local_model, std::nullopt};
+}
+
+Result<EngineResult> transcribe_in_cloud(AppHandle& app, const std::vector<float>& samples, const Settings& settings) {
+  auto wav = TRY(audio::samples_to_wav_bytes(samples));
+  auto reply = TRY(engine_cloud::transcribe(app.platform.keys, wav, settings.cloud_language));
+  return EngineResult{std::move(reply.text), "cloud", kCloudModel, std::move(reply.language)};
+}
+
+Result<EngineResult> run_engine(AppHandle& app, const std::vector<float>& samples, const Settings& settings) {
+  if (is_silent(samples)) return fail(kSilenceText);
+  if (settings.engine == "cloud") return transcribe_in_cloud(app, samples, settings);
+  return transcribe_locally(app, samples, settings);
+}
+
+// Shows the failure on the overlay and to the pages, and returns it.
+std::unexpected<std::string> report_failure(AppHandle& app, std::string error) {
+  overlay::set_state(app, "error");
+  broadcast(app, {"error", std::nullopt, error});
+  return fail(std::move(error));
+}
+
+bool type_result(AppHandle& app, const Settings& settings, const std::string& text) {
+  if (!settings.auto_inject) return false;
+  if (text.empty()) return true;
+  return injection::inject(app, text).has_value();
+}
+
+void record_history(sql::Pool& pool, const EngineResult& result, const std::string& text, std::int64_t duration_ms,
+                    bool injected) {
+  HistoryEntry draft;
+  draft.text = text;
+  draft.engine = result.engine;
+  draft.model = result.model;
+  draft.language = result.language;
+  draft.duration_ms = duration_ms;
+  draft.injected = injected;
+  // A dictation that cannot be recorded still succeeds; only the row is missing.
+  if (auto entry = new_history_entry(std::move(draft))) (void)insert_history(pool, *entry);
+}
+
+}  // namespace
+
+bool is_silent(std::span<const float> samples) {
+  for (float s : samples)
+    if (std::fabs(s) >= kSilenceThreshold) return false;
+  return true;
+}
+
+std::optional<std::string> local_language(std::string_view model_name) {
+  if (model_name.size() > 2 && model_name.ends_with(".en")) return "en";
+  return std::nullopt;
+}
+
+Status start_capture(AppHandle& app) {
+  if (app.transcribe.active_capture.occupied()) return fail(kAlreadyRunning);
+  auto session = TRY(open_session(app));
+  store_session(app, std::move(session));
+  overlay::set_state(app, "recording");
+  broadcast(app, {"recording", std::nullopt, std::nullopt});
+  return {};
+}
+
+Result<std::string> stop_capture(AppHandle& app) {
+  auto session = app.transcribe.active_capture.take();
+  if (!session || !*session) return fail(kNotRunning);
+  auto started = app.transcribe.started_at.take();
+  std::int64_t duration_ms = elapsed_ms(started);
+
+  overlay::set_state(app, "transcribing");
+  broadcast(app, {"transcribing", std::nullopt, std::nullopt});
+  auto samples = std::move(**session).finish();
+  session->reset();
+  return run_transcription(app, std::move(samples), duration_ms);
+}
+
+Result<std::string> run_transcription(AppHandle& app, std::vector<float> samples, std::int64_t duration_ms) {
+  // Without the database or the settings the dictation cannot go on; the
+  // overlay shows the failure rather than staying on "transcribing".
+  auto pool = app.db.pool();
+  if (!pool) return report_failure(app, pool.error());
+  auto settings = settings::load(**pool);
+  if (!settings) return report_failure(app, settings.error());
+  auto entries = enabled_entries(**pool);
+
+  auto result = run_engine(app, samples, *settings);
+  if (!result) return report_failure(app, result.error());
+
+  std::string text = dictionary::apply(result->text, entries ? *entries : std::vector<DictEntry>{});
+  bool injected = type_result(app, *settings, text);
+  record_history(**pool, *result, text, duration_ms, injected);
+
+  overlay::set_state(app, "idle");
+  broadcast(app, {"complete", text, std::nullopt});
+  return text;
+}
+
+void cancel_capture(AppHandle& app) {
+  auto session = app.transcribe.active_capture.take();
+  app.transcribe.started_at.take();
+  session.reset();  // stops the microphone and discards the samples
+  overlay::set_state(app, "idle");
+  broadcast(app, {"cancelled", std::nullopt, std::nullopt});
+}
+
+Result<std::string> transcribe_now(AppHandle& app) {
+  auto session = TRY(open_session(app));
+  store_session(app, std::move(session));
+  overlay::set_state(app, "recording");
+  std::this_thread::sleep_for(kTestRecording);
+  return stop_capture(app);
+}
+
+}  // namespace transcribe
+
+std::vector<CommandSpec> capture_commands() {
+  return {
+      make_command("start_capture", [](AppHandle& app) { return transcribe::start_capture(app); }),
+      make_command("stop_capture", [](AppHandle& app) { return transcribe::stop_capture(app); }),
+      make_command("cancel_capture",
+                   [](AppHandle& app) -> Status {
+                     transcribe::cancel_capture(app);
+                     return {};
+                   }),
+      make_command("transcribe_now", [](AppHandle& app) { return transcribe::transcribe_now(app); }),
+  };
+}
+
+}  // namespace murmurly

@@ -1,0 +1,239 @@
+// The dictation pipeline after a recording: engine choice, silence, dictionary,
+// typing, history and what the overlay and the pages are told.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "account/memory_keystore.h"
+#include "account/mock_hollowpeak.h"
+#include "app/startup.h"
+#include "fixtures/temp_dir.h"
+#include "pipeline/transcribe.h"
+#include "platform/injector.h"
+#include "store/dictionary_store.h"
+#include "store/history.h"
+#include "store/settings.h"
+
+namespace murmurly {
+namespace {
+
+class RecordingWindows final : public platform::WindowHost {
+ public:
+  bool exists(std::string_view label) override { return label == "overlay"; }
+  void show(std::string_view) override { log("show"); }
+  void hide(std::string_view) override { log("hide"); }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void log(std::string what) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(what));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// Stands in for the desktop's keyboard: what would have been typed.
+class RecordingInjector final : public platform::TextInjector {
+ public:
+  Status type_text(std::string_view utf8) override {
+    if (refuse) return fail("no display");
+    typed += utf8;
+    return {};
+  }
+  std::string typed;
+  bool refuse = false;
+};
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOLLOWPEAK_API_BASE", service.base_url().c_str(), 1);
+    app.platform = {&windows, nullptr, &keys, &injector, nullptr};
+    events_seen = core.events.subscribe([this](const std::string& name, const Json& payload) {
+      std::lock_guard lock(mutex);
+      events.push_back(name + " " + json::dump(payload));
+    });
+  }
+  void TearDown() override { unsetenv("HOLLOWPEAK_API_BASE"); }
+
+  void open_database() { ASSERT_TRUE(core.db.init(dir.path())); }
+  void use_settings(const std::function<void(Settings&)>& change) {
+    Settings s;
+    s.engine = "cloud";
+    change(s);
+    ASSERT_TRUE(update_settings(core.db, s));
+  }
+  void service_says(const std::string& body) { service.answer("/v1/voice/transcribe", {200, body}); }
+  std::vector<HistoryEntry> history() { return *list_history(**core.db.pool(), std::nullopt); }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+  static std::vector<float> speech() { return std::vector<float>(16000, 0.25f); }
+
+  testing::TempDir dir;
+  testing::MockHollowpeak service;
+  testing::MemoryKeyStore keys{"test-key"};
+  RecordingWindows windows;
+  RecordingInjector injector;
+  CoreState core;
+  AppHandle app{core.db, core.transcribe, core.events, core.blocking, dir.path(), {}};
+  std::mutex mutex;
+  std::vector<std::string> events;
+  EventBus::Subscription events_seen;
+};
+
+TEST_F(Pipeline, CloudDictationIsRewrittenTypedStoredAndAnnounced) {
+  open_database();
+  use_settings([](Settings&) {});
+  ASSERT_TRUE(upsert_entry(**core.db.pool(), {"", "world", "there", false, true, ""}));
+  service_says(R"({"text":"hello world","language":"en","duration_ms":900})");
+
+  auto text = transcribe::run_transcription(app, speech(), 1234);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "hello there");
+  EXPECT_EQ(injector.typed, "hello there");
+  auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text, "hello there");
+  EXPECT_EQ(rows[0].engine, "cloud");
+  EXPECT_EQ(rows[0].model, "whisper-large-v3");
+  EXPECT_EQ(rows[0].language, "en");
+  EXPECT_EQ(rows[0].duration_ms, 1234);
+  EXPECT_EQ(rows[0].word_count, 2);
+  EXPECT_TRUE(rows[0].injected);
+  EXPECT_EQ(seen(), (std::vector<std::string>{R"(overlay-state {"state":"idle"})",
+                                              R"(capture {"state":"complete","text":"hello there","error":null})"}));
+  EXPECT_EQ(windows.calls(), std::vector<std::string>{"hide"});
+}
+
+TEST_F(Pipeline, InjectionFlagFollowsAutoInjectAndTypingOutcome) {
+  open_database();
+  struct Case {
+    const char* name;
+    bool auto_inject;
+    bool typing_fails;
+    const char* reply_text;
+    bool injected;
+    const char* typed;
+  };
+  const Case cases[] = {
+      {"typed", true, false, "one", true, "one"},
+      {"auto-inject off", false, false, "two", false, ""},
+      {"typing fails", true, true, "three", false, ""},
+      {"empty text counts as typed", true, false, "", true, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(clear_history(**core.db.pool()));
+    use_settings([&](Settings& s) { s.auto_inject = c.auto_inject; });
+    injector.typed.clear();
+    injector.refuse = c.typing_fails;
+    service_says(std::string(R"({"text":")") + c.reply_text + "\"}");
+    auto text = transcribe::run_transcription(app, speech(), 10);
+    ASSERT_TRUE(text) << c.name << ": " << text.error();
+    EXPECT_EQ(*text, c.reply_text) << c.name;
+    EXPECT_EQ(injector.typed, c.typed) << c.name;
+    auto rows = history();
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    EXPECT_EQ(rows[0].injected, c.injected) << c.name;
+    EXPECT_EQ(rows[0].language, std::nullopt) << c.name;
+  }
+}
+
+TEST_F(Pipeline, SilenceFailsWithoutTouchingTheEngineOrHistory) {
+  open_database();
+  use_settings([](Settings&) {});
+  for (const auto& samples : {std::vector<float>{}, std::vector<float>(16000, 0.0009f), std::vector<float>(8, -0.0f)}) {
+    auto text = transcribe::run_transcription(app, samples, 5);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), "Microphone returned silence. Check your input device.");
+  }
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_TRUE(history().empty());
+  EXPECT_EQ(seen().back(),
+            R"(capture {"state":"error","text":null,"error":"Microphone returned silence. Check your input device."})");
+  EXPECT_EQ(windows.calls().back(), "show");
+}
+
+TEST_F(Pipeline, SilenceThresholdIsInclusive) {
+  EXPECT_FALSE(transcribe::is_silent(std::vector<float>{0.0f, -0.001f}));
+  EXPECT_FALSE(transcribe::is_silent(std::vector<float>{0.001f}));
+  EXPECT_TRUE(transcribe::is_silent(std::vector<float>{0.000999f, -0.000999f}));
+  EXPECT_TRUE(transcribe::is_silent({}));
+}
+
+TEST_F(Pipeline, MissingDatabaseEndsOnTheErrorOverlayNotOnTranscribing) {
+  auto text = transcribe::run_transcription(app, speech(), 5);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "database not initialized");
+  EXPECT_EQ(seen(), (std::vector<std::string>{
+                        R"(overlay-state {"state":"error"})",
+                        R"(capture {"state":"error","text":null,"error":"database not initialized"})"}));
+}
+
+TEST_F(Pipeline, EngineFailuresAreReportedAsTheirText) {
+  open_database();
+  use_settings([](Settings&) {});
+  service.answer("/v1/voice/transcribe", {500, "overloaded"});
+  auto text = transcribe::run_transcription(app, speech(), 5);
+  ASSERT_FALSE(text);
+  Json event = Json::object();
+  event["state"] = "error";
+  event["text"] = nullptr;
+  event["error"] = text.error();
+  EXPECT_EQ(seen().back(), "capture " + json::dump(event));
+  EXPECT_NE(text.error().find("overloaded"), std::string::npos) << text.error();
+  EXPECT_TRUE(history().empty());
+}
+
+TEST_F(Pipeline, OtherEngineNamesUseTheLocalEngine) {
+  open_database();
+  use_settings([](Settings& s) {
+    s.engine = "Cloud";
+    s.local_model = "ggml-tiny.en";
+  });
+  auto text = transcribe::run_transcription(app, speech(), 5);
+  ASSERT_FALSE(text);
+  EXPECT_NE(text.error().find("ggml-tiny.en"), std::string::npos) << text.error();
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST(LocalLanguage, EnglishOnlyModelsGetEnglish) {
+  struct Case {
+    const char* model;
+    std::optional<std::string> language;
+  };
+  const Case cases[] = {{"ggml-base.en", "en"}, {"ggml-base", std::nullopt}, {".en", "en"}, {"en", std::nullopt},
+                        {"ggml-large-v3", std::nullopt}, {"x.EN", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(transcribe::local_language(c.model), c.language) << c.model;
+}
+
+TEST_F(Pipeline, StopAndCancelWithoutACapture) {
+  open_database();
+  auto stopped = transcribe::stop_capture(app);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "no capture running");
+  EXPECT_TRUE(seen().empty());
+  EXPECT_TRUE(windows.calls().empty());
+
+  transcribe::cancel_capture(app);
+  EXPECT_EQ(seen(), (std::vector<std::string>{R"(overlay-state {"state":"idle"})",
+                                              R"(capture {"state":"cancelled","text":null,"error":null})"}));
+  EXPECT_EQ(windows.calls(), std::vector<std::string>{"hide"});
+}
+
+TEST_F(Pipeline, StartWithoutMicrophoneBackendChangesNothing) {
+  open_database();
+  auto started = transcribe::start_capture(app);
+  ASSERT_FALSE(started);
+  EXPECT_FALSE(app.transcribe.active_capture.occupied());
+  EXPECT_TRUE(seen().empty());
+}
+
+}  // namespace
+}  // namespace murmurly
