@@ -1,5 +1,6 @@
 #pragma once
 // UTF-8 text helpers shared by the subsystems.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,9 @@ bool is_valid_utf8(std::string_view bytes);
 // Bytes as UTF-8, every ill-formed sequence replaced by U+FFFD (maximal
 // subparts, as the Unicode standard recommends).
 std::string to_utf8_lossy(std::string_view bytes);
+
+// Maximal runs of characters without the Unicode White_Space property; the
+// empty text has none. Ill-formed bytes count as word characters.
+std::size_t word_count(std::string_view text);
 
 }  // namespace murmurly::text
