@@ -1,16 +1,42 @@
+import type { FunctionComponent } from 'preact';
 import { useCallback, useEffect, useState } from 'preact/hooks';
 import { listen } from '../bridge';
 import * as commands from '../core/commands';
 import { LoadingScreen } from './components/LoadingScreen';
+import { Sidebar } from './components/Sidebar';
 import { TitleBar } from './components/TitleBar';
 import { ToastView } from './components/ToastView';
 import { wireCoreEvents } from './coreEvents';
+import { pageStorage, showsOnboarding } from './onboardingGate';
 import { loadSession, type StartupOutcome } from './startup';
-import { useAppStore } from './useAppState';
-import { SettingsSnapshot } from './views/SettingsSnapshot';
+import type { Page } from './store';
+import { useAppState, useAppStore } from './useAppState';
+import { AccountView } from './views/account/AccountView';
+import { DashboardView } from './views/dashboard/DashboardView';
+import { DictionaryView } from './views/dictionary/DictionaryView';
+import { HistoryView } from './views/history/HistoryView';
+import { ModelsView } from './views/models/ModelsView';
+import { Onboarding } from './views/onboarding/Onboarding';
+import { SettingsView } from './views/settings/SettingsView';
+
+const VIEWS: Record<Page, FunctionComponent> = {
+  dashboard: DashboardView,
+  history: HistoryView,
+  dictionary: DictionaryView,
+  models: ModelsView,
+  settings: SettingsView,
+  account: AccountView,
+};
+
+function failureOf(outcome: StartupOutcome | null): string | null {
+  return outcome?.settingsError ?? outcome?.authError ?? null;
+}
 
 export function App() {
   const store = useAppStore();
+  const settings = useAppState((state) => state.settings);
+  const auth = useAppState((state) => state.auth);
+  const page = useAppState((state) => state.page);
   const [outcome, setOutcome] = useState<StartupOutcome | null>(null);
   const [retrying, setRetrying] = useState(false);
 
@@ -35,21 +61,36 @@ export function App() {
       .finally(() => setRetrying(false));
   }, [store]);
 
-  if (!outcome) {
+  if (!settings || !auth) {
     return (
       <>
-        <LoadingScreen />
+        <LoadingScreen failure={failureOf(outcome)} retrying={retrying} onRetry={retry} />
         <ToastView />
       </>
     );
   }
 
+  if (showsOnboarding(auth, pageStorage())) {
+    return (
+      <div class="layout" data-testid="layout-onboarding">
+        <TitleBar />
+        <main class="layout__onboarding">
+          <Onboarding />
+        </main>
+        <ToastView />
+      </div>
+    );
+  }
+
+  const View = VIEWS[page];
   return (
-    <div class="layout">
+    <div class="layout" data-testid="layout-main">
       <TitleBar />
       <div class="layout__body">
+        <Sidebar />
         <main class="layout__main">
-          <SettingsSnapshot outcome={outcome} retrying={retrying} onRetry={retry} />
+          {/* Keyed by the view so that choosing another one drops the old one's local state. */}
+          <View key={page} />
         </main>
       </div>
       <ToastView />

@@ -2,6 +2,7 @@ import { Minus, Square, X } from 'lucide-preact';
 import type { JSX } from 'preact';
 import { shell } from '../../bridge';
 import { useAppState } from '../useAppState';
+import { Logo } from './Logo';
 
 const CAPTURE_LABELS: Record<string, string> = {
   recording: 'Listening',
@@ -21,11 +22,11 @@ function startDragFrom(event: JSX.TargetedMouseEvent<HTMLElement>) {
 
 function CaptureIndicator() {
   const capture = useAppState((state) => state.capture);
-  const label = CAPTURE_LABELS[capture];
+  const label = Object.prototype.hasOwnProperty.call(CAPTURE_LABELS, capture) ? CAPTURE_LABELS[capture] : null;
   if (!label) return null;
   return (
-    <span class="titlebar__status" data-testid="titlebar-capture">
-      <span class={`titlebar__status-dot titlebar__status-dot--${capture} pulse-rec`} />
+    <span class="titlebar__status" data-testid="titlebar-capture" role="status">
+      <span class={`titlebar__status-dot titlebar__status-dot--${capture} pulse-rec`} aria-hidden="true" />
       {label}
     </span>
   );
@@ -33,11 +34,9 @@ function CaptureIndicator() {
 
 export function TitleBar() {
   return (
-    <header class="titlebar" onMouseDown={startDragFrom}>
+    <header class="titlebar" data-testid="titlebar" onMouseDown={startDragFrom}>
       <div class="titlebar__brand">
-        <span class="logo" aria-hidden="true">
-          <span class="logo__bar" />
-        </span>
+        <Logo />
         <span class="titlebar__name">Murmurly</span>
         <CaptureIndicator />
       </div>
@@ -46,6 +45,8 @@ export function TitleBar() {
           type="button"
           class="titlebar__button"
           aria-label="Minimize"
+          title="Minimize"
+          data-testid="titlebar-minimize"
           onClick={() => shell.minimize().catch(() => undefined)}
         >
           <Minus size={14} />
@@ -54,6 +55,8 @@ export function TitleBar() {
           type="button"
           class="titlebar__button"
           aria-label="Maximize"
+          title="Maximize"
+          data-testid="titlebar-maximize"
           onClick={() => shell.toggleMaximize().catch(() => undefined)}
         >
           <Square size={12} />
@@ -62,6 +65,8 @@ export function TitleBar() {
           type="button"
           class="titlebar__button titlebar__button--close"
           aria-label="Close"
+          title="Close"
+          data-testid="titlebar-close"
           onClick={() => shell.close().catch(() => undefined)}
         >
           <X size={14} />

@@ -26,7 +26,13 @@ export function ToastView() {
       <span class="toast__message" data-testid="toast-message">
         {toast.message}
       </span>
-      <button type="button" class="toast__dismiss" aria-label="Dismiss" onClick={store.dismissToast}>
+      <button
+        type="button"
+        class="toast__dismiss"
+        aria-label="Dismiss"
+        data-testid="toast-dismiss"
+        onClick={store.dismissToast}
+      >
         <X size={13} />
       </button>
     </div>

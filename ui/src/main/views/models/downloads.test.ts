@@ -1,0 +1,45 @@
+import { describe, expect, it } from 'vitest';
+import type { DownloadEvent, ModelInfo } from '../../../core/types';
+import { cancelLabel, modelRowState } from './downloads';
+
+const model = (installed: boolean): ModelInfo => ({
+  name: 'ggml-base.en',
+  label: 'Base — English',
+  sizeMb: 142,
+  language: 'en',
+  url: 'https://models.example.test/ggml-base.en.bin',
+  installed,
+  sha256: null,
+});
+
+const event = (patch: Partial<DownloadEvent>): DownloadEvent => ({
+  name: 'ggml-base.en',
+  bytes: 0,
+  total: 0,
+  done: false,
+  error: null,
+  ...patch,
+});
+
+describe('model row state', () => {
+  it.each<[string, boolean, DownloadEvent | undefined, ReturnType<typeof modelRowState>]>([
+    ['no event: download offered', false, undefined, { kind: 'available' }],
+    ['progress: downloading with its share', false, event({ bytes: 25, total: 200 }), { kind: 'downloading', percent: 12.5 }],
+    ['no announced length: 0 %', false, event({ bytes: 5000, total: 0 }), { kind: 'downloading', percent: 0 }],
+    ['complete: no longer downloading', false, event({ bytes: 200, total: 200, done: true }), { kind: 'available' }],
+    ['cancelled: download offered again', false, event({ bytes: 20, total: 200, error: 'cancelled' }), { kind: 'available' }],
+    ['installed: no progress whatever arrives', true, event({ bytes: 25, total: 200 }), { kind: 'installed' }],
+    ['installed without events', true, undefined, { kind: 'installed' }],
+  ])('%s', (_name, installed, lastEvent, expected) => {
+    expect(modelRowState(model(installed), lastEvent)).toEqual(expected);
+  });
+
+  it.each([
+    [0, '0% — Cancel'],
+    [12.5, '13% — Cancel'],
+    [99.4, '99% — Cancel'],
+    [100, '100% — Cancel'],
+  ])('cancel button at %f %% reads %s', (percent, label) => {
+    expect(cancelLabel(percent)).toBe(label);
+  });
+});

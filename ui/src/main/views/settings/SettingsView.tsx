@@ -1,0 +1,262 @@
+import { Mic } from 'lucide-preact';
+import type { ComponentChildren } from 'preact';
+import { useCallback, useEffect, useState } from 'preact/hooks';
+import * as commands from '../../../core/commands';
+import { errorText } from '../../../core/errorText';
+import type { InputDevice, Settings } from '../../../core/types';
+import { ViewFrame } from '../../components/ViewFrame';
+import { useAppState, useAppStore } from '../../useAppState';
+import { useForceRender } from '../../useForceRender';
+import { useLoadGuard } from '../../useLoadGuard';
+import { useReportError } from '../../useReportError';
+import { HotkeyControl } from './HotkeyControl';
+import { levelPercent } from './level';
+import './settings.css';
+
+const CLOUD_LANGUAGES: ReadonlyArray<[string, string]> = [
+  ['auto', 'Auto-detect'],
+  ['en', 'English'],
+  ['es', 'Spanish'],
+  ['fr', 'French'],
+  ['de', 'German'],
+  ['pt', 'Portuguese'],
+  ['zh', 'Chinese'],
+  ['ja', 'Japanese'],
+  ['hi', 'Hindi'],
+  ['ar', 'Arabic'],
+  ['ko', 'Korean'],
+  ['it', 'Italian'],
+  ['nl', 'Dutch'],
+  ['ru', 'Russian'],
+];
+
+const HOTKEY_MODES: ReadonlyArray<[string, string]> = [
+  ['ptt', 'Hold to talk'],
+  ['toggle', 'Toggle on / off'],
+];
+
+const ENGINES = [
+  { engine: 'local', title: 'On-device', description: 'Offline, private, English.' },
+  { engine: 'cloud', title: 'Cloud', description: '99+ languages.' },
+] as const;
+
+type BehaviorKey = 'autoInject' | 'playSounds' | 'launchAtLogin';
+
+const BEHAVIORS: ReadonlyArray<{ key: BehaviorKey; label: string; description?: string; testId: string }> = [
+  {
+    key: 'autoInject',
+    label: 'Type results into the active app',
+    description: 'When off, results are only saved to history. You can copy them manually.',
+    testId: 'settings-auto-inject',
+  },
+  { key: 'playSounds', label: 'Play start / stop sounds', testId: 'settings-play-sounds' },
+  { key: 'launchAtLogin', label: 'Launch Murmurly at login', testId: 'settings-launch-at-login' },
+];
+
+function Section(props: { id: string; title: string; description?: string; children: ComponentChildren }) {
+  return (
+    <section class="settings-section" aria-labelledby={props.id}>
+      <h2 class="settings-section__title" id={props.id}>
+        {props.title}
+      </h2>
+      {props.description && <p class="settings-section__description">{props.description}</p>}
+      <div class="card settings-section__card">{props.children}</div>
+    </section>
+  );
+}
+
+/** The device choices; a saved device that is not connected stays listed so the select shows it. */
+function deviceOptions(devices: InputDevice[], saved: string | null) {
+  const options = devices.map((device) => ({
+    value: device.name,
+    label: device.isDefault ? `${device.name} (default)` : device.name,
+  }));
+  if (saved && !devices.some((device) => device.name === saved)) options.push({ value: saved, label: saved });
+  return options;
+}
+
+export function SettingsView() {
+  const store = useAppStore();
+  const settings = useAppState((state) => state.settings) as Settings;
+  const reportError = useReportError();
+  const forceRender = useForceRender();
+  const [devices, setDevices] = useState<InputDevice[]>([]);
+  const [level, setLevel] = useState<number | null>(null);
+  const beginTest = useLoadGuard();
+
+  useEffect(() => {
+    let shown = true;
+    // A failing list leaves "System default" as the only choice, without a toast.
+    commands.listInputDevices().then(
+      (list) => shown && setDevices(list),
+      () => undefined,
+    );
+    return () => {
+      shown = false;
+    };
+  }, []);
+
+  const save = (changes: Partial<Settings>) => {
+    const current = store.get().settings;
+    if (!current) return;
+    commands
+      .updateSettings({ ...current, ...changes })
+      .then(store.setSettings, reportError)
+      .finally(forceRender);
+  };
+
+  const changeBinding = useCallback(
+    (binding: string) => {
+      const mode = store.get().settings?.hotkeyMode ?? 'ptt';
+      commands
+        .setBinding(binding, mode)
+        .then(commands.getSettings)
+        .then(store.setSettings)
+        .catch((failure: unknown) => store.showToast('error', `Hotkey not accepted: ${errorText(failure)}`));
+    },
+    [store],
+  );
+
+  const changeMode = (mode: string) => {
+    commands
+      .setBinding(settings.hotkeyBinding, mode)
+      .then(commands.getSettings)
+      .then(store.setSettings, reportError)
+      .finally(forceRender);
+  };
+
+  const testMicrophone = () => {
+    setLevel(null);
+    const current = beginTest();
+    commands.testMicrophone(settings.inputDevice || null).then(
+      (peak) => current() && setLevel(peak),
+      (failure: unknown) => current() && reportError(failure),
+    );
+  };
+
+  return (
+    <ViewFrame title="Settings" width="narrow" testId="view-settings">
+      <Section id="settings-engine-heading" title="Engine" description="Where speech is transcribed.">
+        <div class="engine-options" role="group" aria-labelledby="settings-engine-heading">
+          {ENGINES.map(({ engine, title, description }) => (
+            <button
+              key={engine}
+              type="button"
+              class={`option-card${settings.engine === engine ? ' option-card--selected' : ''}`}
+              aria-pressed={settings.engine === engine}
+              data-testid={`settings-engine-${engine}`}
+              onClick={() => save({ engine })}
+            >
+              <span class="option-card__title">{title}</span>
+              <span class="option-card__description">{description}</span>
+            </button>
+          ))}
+        </div>
+        {settings.engine === 'cloud' && (
+          <div class="field">
+            <label class="field-label" for="settings-language">
+              Language
+            </label>
+            <select
+              id="settings-language"
+              class="select"
+              data-testid="settings-language"
+              value={settings.cloudLanguage}
+              onChange={(event) => save({ cloudLanguage: event.currentTarget.value })}
+            >
+              {CLOUD_LANGUAGES.map(([value, label]) => (
+                <option key={value} value={value}>
+                  {label}
+                </option>
+              ))}
+            </select>
+          </div>
+        )}
+      </Section>
+
+      <Section id="settings-hotkey-heading" title="Hotkey" description="What triggers capture.">
+        <div class="hotkey-row">
+          <HotkeyControl
+            binding={settings.hotkeyBinding}
+            labelledBy="settings-hotkey-heading"
+            onShortcut={changeBinding}
+          />
+          <select
+            class="select hotkey-row__mode"
+            aria-label="Hotkey mode"
+            data-testid="settings-hotkey-mode"
+            value={settings.hotkeyMode}
+            onChange={(event) => changeMode(event.currentTarget.value)}
+          >
+            {HOTKEY_MODES.map(([value, label]) => (
+              <option key={value} value={value}>
+                {label}
+              </option>
+            ))}
+          </select>
+        </div>
+      </Section>
+
+      <Section id="settings-microphone-heading" title="Microphone" description="Input device used for capture.">
+        <div class="microphone-row">
+          <select
+            class="select microphone-row__select"
+            aria-labelledby="settings-microphone-heading"
+            data-testid="settings-microphone"
+            value={settings.inputDevice ?? ''}
+            onChange={(event) => save({ inputDevice: event.currentTarget.value || null })}
+          >
+            <option value="">System default</option>
+            {deviceOptions(devices, settings.inputDevice).map((option, index) => (
+              // Two devices may share a name.
+              <option key={`${index}:${option.value}`} value={option.value}>
+                {option.label}
+              </option>
+            ))}
+          </select>
+          <button
+            type="button"
+            class="btn btn--secondary"
+            aria-label="Test microphone"
+            data-testid="settings-mic-test"
+            onClick={testMicrophone}
+          >
+            <Mic size={14} /> Test
+          </button>
+        </div>
+        {level !== null && (
+          <div
+            class="level-meter"
+            role="meter"
+            aria-label="Microphone level"
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={Math.round(levelPercent(level))}
+            data-testid="settings-mic-level"
+            data-level={String(level)}
+          >
+            <div class="level-meter__fill" style={{ width: `${levelPercent(level)}%` }} />
+          </div>
+        )}
+      </Section>
+
+      <Section id="settings-behavior-heading" title="Behavior">
+        {BEHAVIORS.map(({ key, label, description, testId }) => (
+          <label key={key} class="check-row">
+            <input
+              type="checkbox"
+              class="checkbox"
+              data-testid={testId}
+              checked={settings[key]}
+              onChange={(event) => save({ [key]: event.currentTarget.checked })}
+            />
+            <span class="check-row__text">
+              <span class="check-row__label">{label}</span>
+              {description && <span class="check-row__description">{description}</span>}
+            </span>
+          </label>
+        ))}
+      </Section>
+    </ViewFrame>
+  );
+}
