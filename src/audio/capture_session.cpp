@@ -1,0 +1,49 @@
+#include "audio/capture_session.h"
+
+#include <utility>
+
+#include "audio/audio_errors.h"
+#include "audio/input_stream.h"
+#include "audio/resample.h"
+
+namespace murmurly::audio {
+
+namespace {
+
+// Four seconds at the device rate before the audio thread has to allocate.
+constexpr std::size_t kInitialSeconds = 4;
+
+}  // namespace
+
+Result<platform::AudioBackend*> require_audio(const AppHandle& app) {
+  if (!app.platform.audio) return fail(std::string(kNoAudioBackend));
+  return app.platform.audio;
+}
+
+Result<CaptureSession> CaptureSession::start(platform::AudioBackend& backend,
+                                             const std::optional<std::string>& device_name) {
+  auto device = TRY(select_input(backend, device_name));
+  auto format = TRY(usable_input_format(backend, device));
+
+  auto buffer = std::make_shared<SampleBuffer>();
+  buffer->samples.reserve(kInitialSeconds * format.sample_rate);
+  auto on_samples = sample_callback(format.format, [buffer, channels = format.channels](auto block) {
+    push_mono(*buffer, block, channels);
+  });
+  auto stream = TRY(start_input_stream(backend, device, format, std::move(on_samples)));
+  return CaptureSession(std::move(buffer), std::move(stream), format.sample_rate);
+}
+
+std::vector<float> CaptureSession::finish() && {
+  if (!buffer_) return {};
+  std::vector<float> samples;
+  {
+    std::lock_guard lock(buffer_->mutex);
+    samples = std::exchange(buffer_->samples, {});
+  }
+  stream_.reset();
+  buffer_.reset();
+  return resample_to_16k(std::move(samples), sample_rate_);
+}
+
+}  // namespace murmurly::audio

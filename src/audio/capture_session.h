@@ -1,0 +1,52 @@
+#pragma once
+// One dictation's recording. While the session lives the device's audio
+// thread appends mono samples at the device rate; `finish` stops the device
+// and hands the recording over at 16 kHz. Dropping a session without
+// finishing it stops the microphone and discards the samples.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "audio/sample_buffer.h"
+#include "common/result.h"
+#include "platform/audio.h"
+
+namespace murmurly::audio {
+
+// The audio backend of this front end, or a clear text when it has none.
+Result<platform::AudioBackend*> require_audio(const AppHandle& app);
+
+class CaptureSession {
+ public:
+  // Records from the device named `device_name` (the `inputDevice` setting),
+  // or the system default when it is absent or names no device. Nothing is
+  // left running when this fails.
+  static Result<CaptureSession> start(platform::AudioBackend& backend, const std::optional<std::string>& device_name);
+
+  CaptureSession(CaptureSession&&) noexcept = default;
+  CaptureSession& operator=(CaptureSession&&) noexcept = default;
+  ~CaptureSession() = default;
+
+  // Stops the capture and returns the recording, mono at 16 kHz. Blocks that
+  // arrive while the device is being stopped are lost. A finished session
+  // records nothing more; finishing it again gives an empty recording.
+  std::vector<float> finish() &&;
+
+  std::uint32_t sample_rate() const { return sample_rate_; }
+
+ private:
+  CaptureSession(std::shared_ptr<SampleBuffer> buffer, std::unique_ptr<platform::InputStream> stream,
+                 std::uint32_t sample_rate)
+      : buffer_(std::move(buffer)), stream_(std::move(stream)), sample_rate_(sample_rate) {}
+
+  // Declared before the stream, so the stream (and with it the callback's
+  // share of the buffer) is released first.
+  std::shared_ptr<SampleBuffer> buffer_;
+  std::unique_ptr<platform::InputStream> stream_;
+  std::uint32_t sample_rate_ = 0;
+};
+
+}  // namespace murmurly::audio
