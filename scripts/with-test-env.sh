@@ -167,6 +167,11 @@ start_sound_server() {
   wait_for 20 "PulseAudio" pactl info
   pactl set-default-source murmurly_test_mic
   pactl set-default-sink murmurly_test_speaker
+  # A null sink left alone delivers audio in blocks of up to two seconds, so a
+  # recording opened on the microphone would miss its first second. One
+  # low-latency listener keeps the sink's blocks short for every later client.
+  parec --latency-msec=20 -d murmurly_test_sink.monitor >/dev/null 2>>"$state/logs/parec.log" &
+  started_pids+=($!)
 }
 
 setup_home
