@@ -18,7 +18,7 @@ std::string web_data_dir() {
 }
 
 int run() {
-  FrontEnd core(FrontEnd::Options{});
+  FrontEnd core(FrontEnd::Options{.install_shortcut = true});
   platform::ShellConfig config;
   config.find_asset = [](std::string_view path) { return find_ui_asset(path); };
   config.on_invoke = [&core](std::string_view command, Json args, platform::ShellConfig::Reply reply) {

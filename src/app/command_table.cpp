@@ -1,7 +1,14 @@
 #include <string>
 
+#include "account/account_commands.h"
 #include "app/command_handler.h"
+#include "audio/audio_commands.h"
+#include "hotkey/hotkey_commands.h"
+#include "models/model_commands.h"
 #include "pipeline/overlay.h"
+#include "pipeline/transcribe.h"
+#include "store/dictionary_store.h"
+#include "store/history.h"
 #include "store/settings.h"
 
 namespace murmurly {
@@ -40,6 +47,13 @@ std::vector<CommandSpec> build_table() {
   for (auto&& group : {
            overlay_commands(),
            settings_commands(),
+           account_commands(),
+           history_commands(),
+           dictionary_commands(),
+           hotkey_commands(),
+           audio::audio_commands(),
+           model_commands(),
+           capture_commands(),
        }) {
     table.insert(table.end(), group.begin(), group.end());
   }

@@ -1,16 +1,24 @@
 #include "app/front_end.h"
 
+#include "hotkey/binding.h"
+#include "platform/hotkey.h"
 #include "platform/paths.h"
 
 namespace murmurly {
 
-FrontEnd::FrontEnd(Options)
+FrontEnd::FrontEnd(Options options)
     : services_(platform::create_services()),
       app_{core_.db, core_.transcribe, core_.events, core_.blocking, platform::config_dir(), services_.view()},
       handler_(app_, core_.workers) {
   database_started_ = start_database(app_, core_.workers);
+  if (options.install_shortcut) shortcut_installed_ = hotkey::install(app_, core_.workers, database_started_);
 }
 
-FrontEnd::~FrontEnd() { database_started_.wait(); }
+FrontEnd::~FrontEnd() {
+  database_started_.wait();
+  if (shortcut_installed_.valid()) shortcut_installed_.wait();
+  // The shortcut's handler uses the event bus, which goes before the services.
+  if (services_.hotkeys) services_.hotkeys->shut_down();
+}
 
 }  // namespace murmurly

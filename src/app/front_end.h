@@ -14,7 +14,10 @@ namespace murmurly {
 
 class FrontEnd {
  public:
-  struct Options {};
+  struct Options {
+    // Register the saved global shortcut once the database is open.
+    bool install_shortcut = false;
+  };
 
   explicit FrontEnd(Options options);
   ~FrontEnd();
@@ -37,6 +40,7 @@ class FrontEnd {
   AppHandle app_;
   CommandHandler handler_;
   std::shared_future<void> database_started_;
+  std::shared_future<void> shortcut_installed_;
 };
 
 }  // namespace murmurly

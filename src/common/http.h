@@ -2,6 +2,7 @@
 // HTTP(S) requests over libcurl: whole-body GET, multipart POST and streamed
 // GET. Redirects are followed; no time limit unless the request sets one.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,6 +19,9 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::chrono::milliseconds> timeout;  // whole exchange; none by default
+  // Largest body chunk a stream handler receives at once; 0 keeps the client's
+  // default (16 KiB). Larger chunks mean fewer handler calls on fast links.
+  std::size_t receive_buffer = 0;
 };
 
 struct Part {

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app/command_handler.h"
 #include "audio/capture_session.h"
@@ -111,8 +114,14 @@ void record_history(sql::Pool& pool, const EngineResult& result, const std::stri
   draft.language = result.language;
   draft.duration_ms = duration_ms;
   draft.injected = injected;
-  // A dictation that cannot be recorded still succeeds; only the row is missing.
-  if (auto entry = new_history_entry(std::move(draft))) (void)insert_history(pool, *entry);
+  // A dictation that cannot be recorded (a full disk, a locked database) still
+  // succeeds; only the row is missing, and the log says why.
+  auto entry = new_history_entry(std::move(draft));
+  Status stored = entry ? insert_history(pool, *entry) : Status(fail(entry.error()));
+  if (!stored) {
+    fmt::print(stderr, "[murmurly] dictation not saved in the history: {}\n", stored.error());
+    std::fflush(stderr);
+  }
 }
 
 }  // namespace

@@ -31,15 +31,15 @@ Status open_display() {
   return fail(fmt::format("cannot open display \"{}\"", display));
 }
 
-// Everything the shell owns on the main thread. Other threads hold it only by
-// weak reference and lock it on the main thread.
+// Everything the shell owns. Work from other threads reaches it only through
+// a weak reference that is locked on the main thread.
 struct ShellState {
   explicit ShellState(ShellConfig shell_config) : config(std::move(shell_config)), bridge(config, main_thread) {}
   ~ShellState() {
+    // The control connections and the windows go before the web context.
     control.reset();
     overlay.reset();
     main.reset();
-    if (loop) g_main_loop_unref(loop);
   }
 
   std::shared_ptr<PageView> page(std::string_view label) const {
@@ -55,7 +55,7 @@ struct ShellState {
   std::shared_ptr<PageView> main;
   std::shared_ptr<PageView> overlay;
   std::unique_ptr<TestControl> control;
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop{g_main_loop_new(nullptr, FALSE), g_main_loop_unref};
   bool main_closed = false;
 };
 
@@ -65,7 +65,7 @@ class GtkShell final : public Shell {
 
   Status run() override {
     if (state_->config.on_setup) state_->config.on_setup();
-    if (!state_->main_closed) g_main_loop_run(state_->loop);
+    if (!state_->main_closed) g_main_loop_run(state_->loop.get());
     return {};
   }
 
@@ -82,7 +82,7 @@ class GtkShell final : public Shell {
   bool exists(std::string_view label) override { return label == "main" || label == "overlay"; }
 
   void show(std::string_view label) override {
-    with_page(label, [](PageView& page) { page.show(); });
+    with_page(label, [](PageView& page) { page.show(/*take_focus=*/false); });
   }
 
   void hide(std::string_view label) override {
@@ -103,11 +103,21 @@ class GtkShell final : public Shell {
   std::shared_ptr<ShellState> state_;
 };
 
+Status check_pages(const ShellConfig& config) {
+  if (!config.find_asset) return fail("the shell was given no pages");
+  for (const auto& spec : {main_window_spec(), overlay_window_spec()}) {
+    if (!config.find_asset(spec.page)) {
+      return fail(fmt::format("the application's pages are incomplete: {} is missing", spec.page));
+    }
+  }
+  return {};
+}
+
 Result<std::shared_ptr<PageView>> create_page(ShellState& state, WindowSpec spec, WebKitWebView* related) {
   auto on_message = [&state](PageView& page, std::string text) { state.bridge.handle(page, text); };
   auto on_close = [&state] {
     state.main_closed = true;
-    g_main_loop_quit(state.loop);
+    g_main_loop_quit(state.loop.get());
   };
   return PageView::create(std::move(spec), state.web.context.get(), state.web.settings.get(), related,
                           std::move(on_message), std::move(on_close));
@@ -131,6 +141,7 @@ Result<std::unique_ptr<Shell>> create_shell(ShellConfig config) {
   using namespace gtk;
   g_set_prgname(kAppIdentifier);
   g_set_application_name("Murmurly");
+  TRY(check_pages(config));
   TRY(open_display());
 
   auto state = std::make_shared<ShellState>(std::move(config));
@@ -142,7 +153,7 @@ Result<std::unique_ptr<Shell>> create_shell(ShellConfig config) {
   state->overlay = TRY(create_page(*state, overlay_window_spec(), state->main->web_view()));
   for (const auto& page : {state->main, state->overlay}) {
     page->load_page(app_page_uri(page->spec().page));
-    if (page->spec().visible_at_start) page->show();
+    if (page->spec().visible_at_start) page->show(/*take_focus=*/true);
   }
   TRY(start_test_control(state));
   return std::unique_ptr<Shell>(new GtkShell(std::move(state)));

@@ -56,16 +56,16 @@ void launch_in_browser(GtkWindow* window, std::string url, ShellConfig::Reply re
   g_app_info_launch_default_for_uri_async(
       url.c_str(), G_APP_LAUNCH_CONTEXT(context), nullptr,
       [](GObject*, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<UrlLaunch> launch(static_cast<UrlLaunch*>(data));
+        std::unique_ptr<UrlLaunch> done(static_cast<UrlLaunch*>(data));
         GError* error = nullptr;
         if (g_app_info_launch_default_for_uri_finish(result, &error)) {
-          launch->reply(Json(nullptr));
+          done->reply(Json(nullptr));
           return;
         }
-        std::string text = fmt::format("cannot open \"{}\" in the browser: {}", launch->url,
+        std::string text = fmt::format("cannot open \"{}\" in the browser: {}", done->url,
                                        error ? error->message : "unknown error");
         if (error) g_error_free(error);
-        launch->reply(fail(std::move(text)));
+        done->reply(fail(std::move(text)));
       },
       launch);
   g_object_unref(context);

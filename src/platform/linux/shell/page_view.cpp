@@ -9,6 +9,7 @@
 #include "platform/linux/shell/gobject_ptr.h"
 #include "platform/linux/shell/window_edges.h"
 #include "platform/linux/shell/window_icon.h"
+#include "platform/linux/shell/x11_window.h"
 
 namespace murmurly::platform::gtk {
 namespace {
@@ -145,14 +146,18 @@ void PageView::evaluate(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
-void PageView::show() {
-  if (spec_.never_focused) {
-    // present() would ask the window manager to activate the window and pull
-    // keyboard focus away from the application the user dictates into.
-    gtk_widget_show(GTK_WIDGET(window_));
-  } else {
+void PageView::show(bool take_focus) {
+  if (take_focus && !spec_.never_focused) {
     gtk_window_present(window_);
+    return;
   }
+  // present() would ask the window manager to activate the window and pull
+  // keyboard focus away from the application the user dictates into. The
+  // flag is read when the window is mapped, which show() does at once.
+  const gboolean focus_on_map = gtk_window_get_focus_on_map(window_);
+  gtk_window_set_focus_on_map(window_, FALSE);
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_set_focus_on_map(window_, focus_on_map);
 }
 
 void PageView::hide() {
@@ -196,6 +201,8 @@ WindowState PageView::state() const {
   state.accepts_focus = gtk_window_get_accept_focus(window_);
   state.skips_taskbar = gtk_window_get_skip_taskbar_hint(window_);
   state.resizable = gtk_window_get_resizable(window_);
+  state.maximized = gtk_window_is_maximized(window_);
+  if (native) state.x11_id = x11_window_id(native);
   gtk_window_get_size(window_, &state.width, &state.height);
   state.title = gtk_window_get_title(window_) ? gtk_window_get_title(window_) : "";
   return state;

@@ -28,6 +28,8 @@ struct WindowState {
   bool accepts_focus = false;
   bool skips_taskbar = false;
   bool resizable = false;
+  bool maximized = false;
+  unsigned long x11_id = 0;  // 0 until the window first appears on screen
   int width = 0;
   int height = 0;
   std::string title;
@@ -62,7 +64,9 @@ class PageView : public std::enable_shared_from_this<PageView> {
   // Evaluates a script in the page without waiting for its result.
   void evaluate(const std::string& script);
 
-  void show();
+  // Shows the window. Only a window that may take focus and is asked to
+  // takes it; the overlay never does.
+  void show(bool take_focus);
   void hide();
   void minimize();
   void toggle_maximize();

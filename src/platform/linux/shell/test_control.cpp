@@ -37,14 +37,17 @@ Json window_value(const PageView* page) {
   value["acceptFocus"] = state.accepts_focus;
   value["skipTaskbar"] = state.skips_taskbar;
   value["resizable"] = state.resizable;
+  value["maximized"] = state.maximized;
+  value["x11Id"] = state.x11_id;
   value["width"] = state.width;
   value["height"] = state.height;
   value["title"] = state.title;
   return value;
 }
 
-// Script arguments become the function's parameters. WebKit takes numbers,
-// texts and dictionaries; anything else travels as its JSON text.
+// Script arguments become the function's parameters. WebKit takes only
+// numbers, texts and dictionaries; booleans, arrays and null travel as their
+// JSON text.
 GVariant* to_variant(const Json& value) {
   if (value.is_string()) return g_variant_new_string(value.get<std::string>().c_str());
   if (value.is_number()) return g_variant_new_double(value.get<double>());

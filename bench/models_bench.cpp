@@ -1,0 +1,144 @@
+// Model downloads from a loopback server:
+//   Download       download_model end to end (events, file writes, rename)
+//   CurlTool       the curl command-line tool fetching the same file to disk;
+//                  /1 also flushes it to the device as download_model does
+//                  before it renames the file (sync -d)
+//   DownloadMemory how far the process's peak resident memory rises during a
+//                  download of 10 and of 256 chunk buffers: it should stay near
+//                  one buffer whatever the size of the file
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/startup.h"
+#include "fixtures/http_server.h"
+#include "models/catalog.h"
+#include "models/download.h"
+
+namespace murmurly {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kLargest = 256 * models::kDownloadChunkBytes;  // 64 MiB
+
+// Serves "/<size>/<anything>" with a body of that many bytes.
+class Mirror {
+ public:
+  static Mirror* get() {
+    static std::unique_ptr<Mirror> instance = create();
+    return instance.get();
+  }
+  ~Mirror() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  const AppHandle& app() const { return app_; }
+  std::string base_for(std::size_t size) const { return fmt::format("{}/{}", server_.base_url(), size); }
+  fs::path scratch() const { return dir_ / "curl.bin"; }
+
+ private:
+  static std::unique_ptr<Mirror> create() {
+    std::string pattern = (fs::temp_directory_path() / "murmurly-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return nullptr;
+    return std::unique_ptr<Mirror>(new Mirror(pattern));
+  }
+
+  explicit Mirror(fs::path dir)
+      : dir_(std::move(dir)),
+        body_(kLargest, 'm'),
+        server_([this](const testing::HttpRequest& req, testing::HttpConnection& conn) {
+          std::size_t size = std::min<std::size_t>(std::strtoull(req.target.c_str() + 1, nullptr, 10), kLargest);
+          conn.send_head(200, {{"Content-Length", std::to_string(size)}});
+          conn.send(std::string_view(body_).substr(0, size));
+        }),
+        app_{core_.db, core_.transcribe, core_.events, core_.blocking, dir_, {}} {}
+
+  fs::path dir_;
+  std::string body_;
+  testing::HttpServer server_;
+  CoreState core_;
+  AppHandle app_;
+};
+
+bool download(benchmark::State& state, Mirror& mirror, std::size_t size) {
+  ::setenv(models::kBaseUrlVariable, mirror.base_for(size).c_str(), 1);
+  auto done = models::download_model(mirror.app(), "ggml-tiny.en");
+  if (!done) state.SkipWithError(done.error().c_str());
+  return static_cast<bool>(done);
+}
+
+void BM_Download(benchmark::State& state) {
+  auto* mirror = Mirror::get();
+  if (!mirror) return state.SkipWithError("cannot create a temporary directory");
+  auto size = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state)
+    if (!download(state, *mirror, size)) break;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_CurlTool(benchmark::State& state) {
+  auto* mirror = Mirror::get();
+  if (!mirror) return state.SkipWithError("cannot create a temporary directory");
+  std::string command = fmt::format("curl -s -f -o '{0}' '{1}/ggml-tiny.en.bin'{2}", mirror->scratch().string(),
+                                    mirror->base_for(static_cast<std::size_t>(state.range(0))),
+                                    state.range(1) ? fmt::format(" && sync -d '{}'", mirror->scratch().string()) : "");
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("curl failed (is it installed?)");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+// "VmRSS:" / "VmHWM:" of /proc/self/status, in KiB.
+long status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+  return -1;
+}
+
+bool reset_peak_memory() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+void BM_DownloadMemory(benchmark::State& state) {
+  auto* mirror = Mirror::get();
+  if (!mirror) return state.SkipWithError("cannot create a temporary directory");
+  auto size = static_cast<std::size_t>(state.range(0));
+  if (!download(state, *mirror, size)) return;  // first-use set-up is not the download's cost
+  long growth = 0;
+  for (auto _ : state) {
+    if (!reset_peak_memory()) {
+      state.SkipWithError("cannot reset the peak memory figure (/proc/self/clear_refs)");
+      break;
+    }
+    long before = status_kib("VmRSS:");
+    if (!download(state, *mirror, size)) break;
+    growth = std::max(growth, status_kib("VmHWM:") - before);
+  }
+  state.counters["peak_growth_KiB"] = static_cast<double>(growth);
+  state.counters["chunk_KiB"] = static_cast<double>(models::kDownloadChunkBytes / 1024);
+}
+
+BENCHMARK(BM_Download)->Arg(kLargest)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlTool)->Args({kLargest, 0})->Args({kLargest, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DownloadMemory)
+    ->Arg(10 * models::kDownloadChunkBytes)
+    ->Arg(kLargest)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace murmurly

@@ -1,0 +1,223 @@
+// How fast the desktop application starts and how much memory it holds when
+// idle, next to its floor: a bare WebKitGTK program with the same two windows
+// (bare_webkit.cpp), once lean (one web process, no accelerated compositing)
+// and once with WebKit's defaults. Every repetition starts the program in a
+// fresh home and measures
+//   first paint  process start -> the main page's first contentful paint, as
+//                the page's own paint timing reports it (first_paint.js),
+//                asked through the test control socket both programs serve
+//   page start   process start -> the main page's navigation start: all
+//                that happens before the page has a say (the program's own
+//                start, launching the web processes)
+//   db ready     process start -> the last write of the database set-up (the
+//                application only; see database_written_at)
+//   idle PSS     proportional set size of the program and every process it
+//                started, once both pages have loaded and 3 s have passed
+// The first paint is the run's time; the others are counters.
+//
+// Needs a display: run bench/startup/run.sh inside scripts/with-test-env.sh.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "app_process.h"
+#include "control_client.h"
+#include "platform/paths.h"
+#include "process_memory.h"
+#include "startup_report.h"
+#include "store/db.h"
+
+namespace murmurly::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous: on a loaded two-core machine a start can take many seconds, and a
+// slow start is a result, not an error.
+constexpr auto kPatience = 120s;
+constexpr auto kIdle = 3s;
+
+struct Program {
+  std::string name;
+  std::string title;
+  fs::path executable;
+  std::vector<std::string> arguments;
+  bool opens_database = false;
+};
+
+const std::vector<Program>& programs() {
+  static const std::vector<Program> all = {
+      {"app", "Murmurly", MURMURLY_APP_BINARY, {}, true},
+      {"floor_lean", "floor: one web process, no compositing", MURMURLY_FLOOR_BINARY, {"--lean"}, false},
+      {"floor_defaults", "floor: WebKit defaults", MURMURLY_FLOOR_BINARY, {}, false},
+  };
+  return all;
+}
+
+struct StartupSample {
+  double first_paint_ms = 0;
+  double page_start_ms = 0;
+  std::optional<double> database_ready_ms;
+  ProcessTreeMemory memory;
+};
+
+double epoch_ms(std::chrono::system_clock::time_point time) {
+  return std::chrono::duration<double, std::milli>(time.time_since_epoch()).count();
+}
+
+Result<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) return fail(fmt::format("cannot read {}", path.string()));
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The test control runs a script as the body of an async function.
+Result<std::string> first_paint_request() {
+  const auto function = TRY(read_text(MURMURLY_FIRST_PAINT_SCRIPT));
+  return fmt::format("return ({})();", function);
+}
+
+// The database opens in the background from the first line of main(), long
+// before any page exists, so asking through the page would time the page.
+// Instead this reads the kernel's timestamp of the file's last write: the final
+// commit of the schema set-up, after which only its sync, the journal's removal
+// and handing out the pool follow (a few ms). It needs no help from the
+// application, and how late this process gets round to looking does not
+// matter. The timestamp's granularity is one clock tick (4 ms at 250 Hz).
+Result<double> database_written_at(const testing::AppHome& home) {
+  const fs::path database = home.config_home() / platform::kAppIdentifier / kDatabaseFileName;
+  struct stat status {};
+  if (::stat(database.c_str(), &status) != 0) {
+    return fail(fmt::format("the application created no database at {}: {}", database.string(), std::strerror(errno)));
+  }
+  return static_cast<double>(status.st_mtim.tv_sec) * 1e3 + static_cast<double>(status.st_mtim.tv_nsec) / 1e6;
+}
+
+// The last lines of a program's output, to show with an error.
+std::string tail_of(std::string text, std::size_t lines) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::size_t start = text.size();
+  for (; lines > 0; --lines) {
+    const auto newline = start == 0 ? std::string::npos : text.rfind('\n', start - 1);
+    if (newline == std::string::npos) return text;
+    start = newline;
+  }
+  return text.substr(start + 1);
+}
+
+std::optional<double> number_member(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+Result<StartupSample> observe(const Program& program, const testing::AppHome& home, testing::AppProcess& process,
+                              double started_ms, const std::string& first_paint_script) {
+  auto client = TRY(testing::ControlClient::connect(home.control_socket(), kPatience));
+  client.set_timeout(kPatience);
+  TRY(client.wait_loaded("main"));
+  const Json timing = TRY(client.eval("main", first_paint_script));
+  const auto page_start = number_member(timing, "navigationStart");
+  const auto painted = number_member(timing, "firstContentfulPaint");
+  if (!page_start || !painted) return fail(fmt::format("the page reported no paint timing: {}", json::dump(timing)));
+  TRY(client.wait_loaded("overlay"));
+
+  StartupSample sample;
+  sample.first_paint_ms = *painted - started_ms;
+  sample.page_start_ms = *page_start - started_ms;
+  std::this_thread::sleep_for(kIdle);
+  if (!process.running()) return fail(fmt::format("{} exited while idle", program.name));
+  sample.memory = TRY(process_tree_memory(process.pid()));
+  if (program.opens_database) sample.database_ready_ms = TRY(database_written_at(home)) - started_ms;
+  return sample;
+}
+
+Result<StartupSample> measure_start(const Program& program, const std::string& first_paint_script) {
+  if (!fs::exists(program.executable)) return fail(fmt::format("{} is not built", program.executable.string()));
+  auto home = TRY(testing::AppHome::create("startup-bench"));
+  const testing::Launch launch{.executable = program.executable,
+                               .arguments = program.arguments,
+                               .environment = home.environment(),
+                               .unset = {},
+                               .log_file = home.log_file()};
+  const double started_ms = epoch_ms(std::chrono::system_clock::now());
+  auto process = TRY(testing::AppProcess::start(launch));
+  auto sample = observe(program, home, process, started_ms, first_paint_script);
+  if (!sample) {
+    return fail(fmt::format("{}: {}\n--- its output:\n{}", program.name, sample.error(), tail_of(process.log(), 20)));
+  }
+  return sample;
+}
+
+Status check_display() {
+  const char* display = std::getenv("DISPLAY");
+  if (display && *display) return {};
+  return fail("no display: run this inside scripts/with-test-env.sh (see bench/startup/run.sh)");
+}
+
+void run_start(benchmark::State& state, const Program& program) {
+  auto display = check_display();
+  auto script = first_paint_request();
+  if (!display || !script) {
+    state.SkipWithError((display ? script.error() : display.error()).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto sample = measure_start(program, *script);
+    if (!sample) {
+      state.SkipWithError(sample.error().c_str());
+      break;
+    }
+    state.SetIterationTime(sample->first_paint_ms / 1e3);
+    state.counters[kPageStartCounter] = sample->page_start_ms;
+    if (sample->database_ready_ms) state.counters[kDatabaseReadyCounter] = *sample->database_ready_ms;
+    state.counters[kPssCounter] = sample->memory.pss_mib;
+    state.SetLabel(describe_processes(sample->memory.processes));
+  }
+}
+
+void register_programs() {
+  for (const Program& program : programs()) {
+    // One start per repetition: --benchmark_repetitions sets how many.
+    benchmark::RegisterBenchmark(program.name.c_str(), run_start, program)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
+}  // namespace
+}  // namespace murmurly::bench
+
+int main(int argc, char** argv) {
+  using namespace murmurly::bench;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  register_programs();
+  std::vector<ProgramRow> rows;
+  for (const auto& program : programs()) rows.push_back({program.name, program.title});
+  const auto colour =
+      ::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular : benchmark::ConsoleReporter::OO_Tabular;
+  StartupReporter reporter(colour, std::move(rows), "app", "floor_lean");
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return reporter.failed() ? 1 : 0;
+}

@@ -1,0 +1,50 @@
+#pragma once
+// The console table of every run, then a summary: the median and minimum of
+// each measure per program, and how far the application is from the floor.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace murmurly::bench {
+
+// Names of the counters a start-up run reports; the first paint is the run's
+// (manual) time in milliseconds.
+inline constexpr const char* kPageStartCounter = "page_ms";
+inline constexpr const char* kDatabaseReadyCounter = "db_ms";
+inline constexpr const char* kPssCounter = "pss_MiB";
+
+struct ProgramRow {
+  std::string name;   // the benchmark's name
+  std::string title;  // shown in the summary
+};
+
+class StartupReporter final : public benchmark::ConsoleReporter {
+ public:
+  // `subject` is compared against `floor`; both are benchmark names.
+  StartupReporter(OutputOptions options, std::vector<ProgramRow> rows, std::string subject, std::string floor);
+
+  void ReportRuns(const std::vector<Run>& runs) override;
+  void Finalize() override;
+  bool failed() const { return failed_; }
+
+ private:
+  struct Samples {
+    std::vector<double> first_paint_ms;
+    std::vector<double> page_start_ms;
+    std::vector<double> database_ready_ms;
+    std::vector<double> pss_mib;
+  };
+
+  void print_summary();
+  void print_comparison();
+
+  std::vector<ProgramRow> rows_;
+  std::string subject_;
+  std::string floor_;
+  std::map<std::string, Samples> samples_;
+  bool failed_ = false;
+};
+
+}  // namespace murmurly::bench

@@ -1,0 +1,70 @@
+// Loading damaged model files (truncated, fields changed, absurd dimensions,
+// tensors missing, repeated or reshaped): the engine's check must refuse the
+// file with "Failed to create a new whisper context.", or else whisper.cpp
+// must load it and set up a transcription state, without a crash and without
+// an allocation beyond the limit the run script gives libFuzzer
+// (-malloc_limit_mb). A file the check accepts but whisper.cpp refuses is
+// reported too: the check is meant to mirror the loader.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <whisper.h>
+
+#include "engines/model_file_check.h"
+#include "fuzz_check.h"
+#include "model_chunks.h"
+
+namespace {
+
+void discard_log(ggml_log_level, const char*, void*) {}
+
+// An anonymous in-memory file, rewritten for every input; the loader and the
+// check open it by path like any model file.
+struct ScratchFile {
+  ScratchFile() : fd(::memfd_create("model", MFD_CLOEXEC)), path("/proc/self/fd/" + std::to_string(fd)) {
+    FUZZ_REQUIRE(fd >= 0);
+  }
+  void replace(const std::string& bytes) const {
+    FUZZ_REQUIRE(::ftruncate(fd, 0) == 0);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      FUZZ_REQUIRE(n > 0);
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  int fd;
+  std::string path;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  whisper_log_set(discard_log, nullptr);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  using namespace murmurly;
+  static const ScratchFile file;
+  file.replace(fuzz::expand_model_chunks(fuzz::as_text(data, size)));
+
+  Status checked = engine_local::check_model_file(file.path);
+  if (!checked) {
+    FUZZ_REQUIRE(checked.error() == engine_local::kModelLoadFailed);
+    return 0;
+  }
+  // As the local engine loads.
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = false;
+  params.flash_attn = false;
+  whisper_context* context = whisper_init_from_file_with_params_no_state(file.path.c_str(), params);
+  FUZZ_REQUIRE(context != nullptr);
+  whisper_state* state = whisper_init_state(context);
+  FUZZ_REQUIRE(state != nullptr);
+  whisper_free_state(state);
+  whisper_free(context);
+  return 0;
+}

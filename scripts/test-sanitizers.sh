@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The C++ test suite under a sanitizer, in a build directory of its own,
+# inside the private desktop session of scripts/with-test-env.sh:
+#
+#   address  AddressSanitizer + UndefinedBehaviorSanitizer, every test,
+#            desktop shell included                        (build-asan)
+#   thread   ThreadSanitizer, the tests labelled `concurrency`, without the
+#            desktop shell                                 (build-tsan)
+#
+# Usage: scripts/test-sanitizers.sh address|thread [extra ctest arguments]
+# MURMURLY_SANITIZE_BUILD_DIR (default as above), MURMURLY_JOBS (default: 2)
+# and MURMURLY_TEST_JOBS (parallel tests, default: 1) adjust it.
+#
+# whisper.cpp and the system libraries are not instrumented: ASan still sees
+# every allocation they make and every access our code makes to it; TSan sees
+# their locks (through the pthread interceptors) but not their own accesses.
+set -euo pipefail
+
+usage() {
+  echo "usage: $0 address|thread [extra ctest arguments]" >&2
+  exit 2
+}
+(($# >= 1)) || usage
+kind=$1
+shift
+
+repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$repo_root"
+jobs=${MURMURLY_JOBS:-2}
+
+case $kind in
+  address)
+    build_dir=${MURMURLY_SANITIZE_BUILD_DIR:-build-asan}
+    configure=(-DMURMURLY_SANITIZE=address)
+    selection=()
+    ;;
+  thread)
+    build_dir=${MURMURLY_SANITIZE_BUILD_DIR:-build-tsan}
+    # The GTK/WebKit shell is left out: its tests are not concurrency tests,
+    # and GLib's own threads would need a suppression list of their own.
+    configure=(-DMURMURLY_SANITIZE=thread -DMURMURLY_BUILD_APP=OFF)
+    selection=(-L concurrency)
+    ;;
+  *) usage ;;
+esac
+
+bash scripts/install-deps.sh
+bash scripts/build-whisper.sh
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMURLY_BUILD_BENCH=OFF "${configure[@]}"
+cmake --build "$build_dir" -j "$jobs"
+
+# Suppressions name only code outside the project: libraries that keep
+# process-lifetime allocations (type systems, font caches, thread-local
+# buffers) and never free them.
+suppressions="$build_dir/sanitizer-suppressions"
+mkdir -p "$suppressions"
+cat >"$suppressions/lsan.supp" <<'EOF'
+leak:libglib-2.0.so
+leak:libgobject-2.0.so
+leak:libgio-2.0.so
+leak:libgtk-3.so
+leak:libgdk-3.so
+leak:libwebkit2gtk-4.1.so
+leak:libjavascriptcoregtk-4.1.so
+leak:libfontconfig.so
+leak:libpango-1.0.so
+leak:libpangoft2-1.0.so
+leak:libcairo.so
+leak:libharfbuzz.so
+leak:libX11.so
+leak:libxcb.so
+leak:libdbus-1.so
+leak:libsecret-1.so
+leak:libpulse.so
+leak:libpulsecommon
+leak:libopenblas
+leak:libp11-kit.so
+leak:libgnutls.so
+EOF
+cat >"$suppressions/tsan.supp" <<'EOF'
+# Uninstrumented libraries synchronise through means TSan cannot see.
+called_from_lib:libopenblas
+called_from_lib:libglib-2.0.so
+called_from_lib:libgio-2.0.so
+called_from_lib:libpulse.so
+called_from_lib:libpulsecommon
+called_from_lib:libdbus-1.so
+called_from_lib:libsecret-1.so
+EOF
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:check_initialization_order=1:strict_init_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export LSAN_OPTIONS="suppressions=$repo_root/$suppressions/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$repo_root/$suppressions/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+
+echo "test-sanitizers: $kind: ctest ${selection[*]}"
+bash scripts/with-test-env.sh \
+  ctest --test-dir "$build_dir" --output-on-failure --parallel "${MURMURLY_TEST_JOBS:-1}" \
+  --no-tests=error "${selection[@]}" "$@"

@@ -1,0 +1,55 @@
+#include "engines/cloud_engine.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "account/api.h"
+#include "account/auth.h"
+#include "common/http.h"
+#include "common/json.h"
+#include "common/text.h"
+
+namespace murmurly::engine_cloud {
+
+namespace {
+
+std::vector<http::Part> transcribe_form(std::span<const std::uint8_t> wav, std::string_view language) {
+  std::vector<http::Part> parts;
+  parts.push_back({"audio", std::string(wav.begin(), wav.end()), "audio.wav", "audio/wav"});
+  if (language != "auto") parts.push_back({"language", std::string(language), std::nullopt, std::nullopt});
+  parts.push_back({"source", "murmurly", std::nullopt, std::nullopt});
+  return parts;
+}
+
+}  // namespace
+
+Result<CloudResponse> read_response(std::string_view body) {
+  auto parsed = TRY(json::parse(body));
+  auto reader = TRY(json::ObjectReader::open(parsed, "CloudResponse"));
+  CloudResponse response;
+  response.text = TRY(reader.text("text"));
+  response.language = TRY(reader.optional_text("language"));
+  response.duration_ms = TRY(reader.optional_integer("duration_ms"));
+  return response;
+}
+
+Result<CloudResponse> transcribe(platform::KeyStore* keys, std::span<const std::uint8_t> wav,
+                                 std::string_view language) {
+  auto key = auth::api_key_sync(keys);
+  if (!key) return fail(kSignInFirst);
+  // No time limit of our own: a long recording takes the service a while.
+  http::Request request{.url = auth::api_url(auth::api_base(), "/v1/voice/transcribe"),
+                        .headers = {TRY(auth::bearer_authorization(*key))},
+                        .timeout = std::nullopt};
+  auto response = TRY(http::post_multipart(request, transcribe_form(wav, language)));
+  if (response.status < 200 || response.status > 299) {
+    return fail(fmt::format("Cloud transcribe failed: HTTP {}: {}", auth::status_with_reason(response.status),
+                            text::to_utf8_lossy(response.body)));
+  }
+  auto decoded = read_response(response.body);
+  if (!decoded) return fail("error decoding response body");
+  return decoded;
+}
+
+}  // namespace murmurly::engine_cloud

@@ -1,0 +1,20 @@
+#include "hotkey/hotkey_commands.h"
+
+#include <string>
+
+#include "hotkey/binding.h"
+
+namespace murmurly {
+
+std::vector<CommandSpec> hotkey_commands() {
+  return {
+      make_command("get_binding", [](AppHandle& app) { return hotkey::get_binding(app); }),
+      make_command("set_binding",
+                   [](AppHandle& app, std::string binding, std::string mode) {
+                     return hotkey::set_binding(app, binding, mode);
+                   },
+                   arg<std::string>("binding"), arg<std::string>("mode")),
+  };
+}
+
+}  // namespace murmurly

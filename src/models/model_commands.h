@@ -1,0 +1,12 @@
+#pragma once
+// The commands of the models subsystem: list_models, delete_model,
+// download_model, cancel_download.
+#include <vector>
+
+#include "app/command_handler.h"
+
+namespace murmurly {
+
+std::vector<CommandSpec> model_commands();
+
+}  // namespace murmurly

@@ -1,0 +1,32 @@
+#pragma once
+// The system-wide keyboard shortcut service: while a shortcut is registered,
+// its presses and releases reach the handler whichever application has focus.
+#include <functional>
+
+#include "common/result.h"
+#include "hotkey/shortcut.h"
+
+namespace murmurly::platform {
+
+enum class KeyState { pressed, released };
+
+class HotkeyService {
+ public:
+  // Called on the service's own thread, once per press and once per release;
+  // holding the keys down reports one press, not a stream of them.
+  using Handler = std::function<void(KeyState)>;
+
+  virtual ~HotkeyService() = default;
+
+  // Fails with a readable text when the combination cannot be had, e.g.
+  // because another application holds it or there is no display.
+  virtual Status register_shortcut(const hotkey::Shortcut& shortcut, Handler handler) = 0;
+  virtual Status unregister_shortcut(const hotkey::Shortcut& shortcut) = 0;
+
+  // Releases every shortcut and refuses new ones; no handler runs any more
+  // once this has returned. For the owner's shutdown, before what the
+  // handlers use is gone.
+  virtual void shut_down() = 0;
+};
+
+}  // namespace murmurly::platform

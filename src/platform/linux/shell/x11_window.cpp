@@ -1,0 +1,11 @@
+#include "platform/linux/shell/x11_window.h"
+
+#include <gdk/gdkx.h>
+
+namespace murmurly::platform::gtk {
+
+unsigned long x11_window_id(GdkWindow* window) {
+  return GDK_IS_X11_WINDOW(window) ? gdk_x11_window_get_xid(window) : 0;
+}
+
+}  // namespace murmurly::platform::gtk

@@ -1,0 +1,233 @@
+// Model downloads that end badly: the process killed mid-transfer, the
+// connection reset mid-body, the disk full. The installed model must stay as
+// it was, nothing partial may appear under the final name, and the next
+// download must work.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include "app/startup.h"
+#include "faults/ctl_session.h"
+#include "fixtures/http_server.h"
+#include "fixtures/temp_dir.h"
+#include "models/catalog.h"
+#include "models/download.h"
+
+namespace murmurly {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kModelSize = 512 * 1024;
+constexpr const char* kInstalled = "the model that was installed before";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string model_bytes() {
+  std::string bytes(kModelSize, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 13 + i / 509) & 0xff);
+  return bytes;
+}
+
+bool is_download_progress(const Json& line) {
+  return line.is_object() && line.value("event", "") == models::kDownloadEvent &&
+         line["payload"]["bytes"].get<std::uint64_t>() > 0;
+}
+
+// A raw loopback server: after reading a request head, the test's handler
+// gets the socket itself, to write broken responses and reset connections.
+class RawServer {
+ public:
+  using Handler = std::function<void(int fd)>;
+
+  explicit RawServer(Handler handler) : handler_(std::move(handler)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    stopping_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/models"; }
+
+  static void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Closing with a zero linger time sends RST instead of FIN.
+  static void reset(int fd) {
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      handler_(client);  // owns the socket from here on
+    }
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+};
+
+class DownloadFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(models());
+    std::ofstream(installed()) << kInstalled;
+  }
+  fs::path config() const { return home / "dev.murmurly.app"; }
+  fs::path models() const { return config() / "models"; }
+  fs::path installed() const { return models() / "ggml-tiny.en.bin"; }
+
+  testing::CtlOptions ctl_options(const std::string& base) const {
+    return {home.path(), {{models::kBaseUrlVariable, base}}, std::nullopt, std::nullopt};
+  }
+
+  const std::string body = model_bytes();
+  testing::TempDir home;
+};
+
+TEST_F(DownloadFaults, KilledMidDownloadKeepsTheInstalledModelAndTheNextDownloadWorks) {
+  std::atomic<bool> first = true;
+  std::atomic<bool> release = false;
+  testing::HttpServer server([&](const testing::HttpRequest&, testing::HttpConnection& conn) {
+    conn.send_head(200, {{"Content-Length", std::to_string(body.size())}});
+    if (!first.exchange(false)) {
+      conn.send(body);
+      return;
+    }
+    // The first transfer stalls after one piece, until the test is over.
+    conn.send(std::string_view(body).substr(0, 64 * 1024));
+    while (!release) std::this_thread::sleep_for(10ms);
+  });
+  // Destroyed before the server, which waits for its handlers.
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } release_on_exit{release};
+  const std::string base = server.base_url() + "/models";
+  {
+    testing::CtlSession ctl(MURMURLY_CTL_PATH, ctl_options(base));
+    ctl.send(R"(download_model {"name":"ggml-tiny.en"})");
+    ASSERT_TRUE(ctl.wait_for(is_download_progress, 60s)) << ctl.error_output();
+    ctl.kill(SIGKILL);
+    EXPECT_EQ(ctl.wait(), 128 + SIGKILL);
+  }
+  release = true;
+  EXPECT_EQ(read_file(installed()), kInstalled);
+
+  testing::CtlSession ctl(MURMURLY_CTL_PATH, ctl_options(base));
+  ctl.send(R"(download_model {"name":"ggml-tiny.en"})");
+  auto answer = ctl.answer("download_model", 60s);
+  ASSERT_TRUE(answer) << ctl.error_output();
+  EXPECT_EQ((*answer)["result"], nullptr) << answer->dump();
+  EXPECT_EQ(read_file(installed()), body);
+  EXPECT_FALSE(fs::exists(models() / "ggml-tiny.en.bin.part"));
+}
+
+TEST_F(DownloadFaults, ResetConnectionsNeverInstallAPartialFile) {
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string sent;  // what arrives before the reset
+  };
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::string half = body.substr(0, body.size() / 2);
+  auto chunk = [](std::string_view bytes) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return std::string(size) + std::string(bytes) + "\r\n";
+  };
+  const Case cases[] = {
+      {"announced length", "HTTP/1.1 200 OK\r\n" + length + "\r\n", half},
+      {"no length, body up to the end of the connection", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", half},
+      {"chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunk(half)},
+      {"reset before the body", "HTTP/1.1 200 OK\r\n" + length + "\r\n", ""},
+      {"reset inside the head", "HTTP/1.1 200 OK\r\nContent-Le", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawServer server([&](int fd) {
+      RawServer::send_all(fd, c.head);
+      RawServer::send_all(fd, c.sent);
+      std::this_thread::sleep_for(50ms);  // let the client read it before the reset
+      RawServer::reset(fd);
+    });
+    ::setenv(models::kBaseUrlVariable, server.base().c_str(), 1);
+    CoreState core;
+    AppHandle app{core.db, core.transcribe, core.events, core.blocking, config(), {}};
+    auto downloaded = models::download_model(app, "ggml-tiny.en");
+    ::unsetenv(models::kBaseUrlVariable);
+    ASSERT_FALSE(downloaded);
+    EXPECT_FALSE(downloaded.error().empty());
+    EXPECT_EQ(read_file(installed()), kInstalled);
+  }
+}
+
+TEST_F(DownloadFaults, FullDiskMidDownloadGivesTheSystemTextAndKeepsTheInstalledModel) {
+  testing::HttpServer server([&](const testing::HttpRequest&, testing::HttpConnection& conn) {
+    conn.respond(200, body, "application/octet-stream");
+  });
+  auto options = ctl_options(server.base_url() + "/models");
+  // Room for the database, not for the model.
+  options.file_size_limit = 128 * 1024;
+  testing::CtlSession ctl(MURMURLY_CTL_PATH, options);
+  ctl.send(R"(download_model {"name":"ggml-tiny.en"})");
+  ctl.send("list_models");
+  auto answer = ctl.answer("download_model", 60s);
+  ASSERT_TRUE(answer) << ctl.error_output();
+  EXPECT_EQ((*answer)["error"], "File too large") << answer->dump();
+  // The process carries on.
+  auto listed = ctl.answer("list_models", 60s);
+  ASSERT_TRUE(listed && listed->contains("result")) << ctl.error_output();
+  ctl.close_input();
+  EXPECT_EQ(ctl.wait(), 0) << ctl.error_output();
+  EXPECT_EQ(read_file(installed()), kInstalled);
+}
+
+}  // namespace
+}  // namespace murmurly

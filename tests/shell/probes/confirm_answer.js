@@ -1,0 +1,1 @@
+return JSON.stringify(window.__confirmAnswer === undefined ? 'unanswered' : window.__confirmAnswer);

@@ -1,0 +1,3 @@
+// Reloads the page once this call has returned.
+setTimeout(() => location.reload(), 0);
+return JSON.stringify(true);

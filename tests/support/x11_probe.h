@@ -1,0 +1,85 @@
+#pragma once
+// Looks at the X display the way the window manager and other applications
+// see it: which windows are mapped, which one is active, what the clipboard
+// holds. Lets tests check what the application's own reports cannot prove.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+struct _XDisplay;
+
+namespace murmurly::testing {
+
+using XWindowId = unsigned long;
+
+class X11Probe {
+ public:
+  static Result<X11Probe> open();
+  X11Probe(X11Probe&& other) noexcept;
+  X11Probe& operator=(X11Probe&&) = delete;
+  X11Probe(const X11Probe&) = delete;
+  ~X11Probe();
+
+  // Every window on the display (any depth) whose title is `title`.
+  std::vector<XWindowId> windows_titled(std::string_view title);
+  bool is_viewable(XWindowId window);
+  bool any_viewable_titled(std::string_view title);
+  // The window manager's idea of the active window (_NET_ACTIVE_WINDOW).
+  std::optional<XWindowId> active_window();
+  XWindowId input_focus();
+
+  // A window of the test's own that is mapped and activated, standing in for
+  // the application the user dictates into.
+  Result<XWindowId> open_focused_window(std::string_view title);
+  void close_window(XWindowId window);
+  // Asks the window manager to activate `window`, as a pager would.
+  void activate(XWindowId window);
+
+  Result<std::string> clipboard_text(std::chrono::milliseconds patience = std::chrono::seconds(5));
+
+  // Where a window is on the screen, frame excluded.
+  struct Geometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+  };
+  std::optional<Geometry> geometry(XWindowId window);
+  Geometry screen();
+
+  // Input as a person gives it (XTEST): the pointer moves in steps so the
+  // window manager and the page see a real drag.
+  void move_pointer(int x, int y);
+  void drag(int from_x, int from_y, int to_x, int to_y);
+  void press_button(bool down);
+  void press_key(std::string_view key_name);  // an X keysym name: "Return", "Escape"
+
+  // Waits until `check` holds, polling; false if it never did.
+  template <class Check>
+  static bool eventually(Check check, std::chrono::milliseconds patience = std::chrono::seconds(5));
+
+ private:
+  explicit X11Probe(_XDisplay* display) : display_(display) {}
+  std::optional<std::string> title_of(XWindowId window);
+  void collect_titled(XWindowId parent, std::string_view title, std::vector<XWindowId>& found);
+
+  _XDisplay* display_ = nullptr;
+};
+
+void sleep_for_poll();
+
+template <class Check>
+bool X11Probe::eventually(Check check, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (true) {
+    if (check()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    sleep_for_poll();
+  }
+}
+
+}  // namespace murmurly::testing
