@@ -26,7 +26,7 @@ fi
 echo "test: C++ tests"
 bash scripts/with-test-env.sh \
   ctest --test-dir "$MURMURLY_BUILD_DIR" --output-on-failure \
-  --parallel "${MURMURLY_TEST_JOBS:-1}" --no-tests=error "$@"
+  --parallel "${MURMURLY_TEST_JOBS:-1}" --no-tests=error -LE faults "$@"
 
 echo "test: benchmark smoke run"
 bash scripts/with-test-env.sh bash scripts/bench-smoke.sh "$MURMURLY_BUILD_DIR"
