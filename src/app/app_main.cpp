@@ -7,10 +7,22 @@
 #include "pipeline/overlay.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
+#include "embedded_file.h"
 #include "ui_assets.h"
 
 namespace murmurly {
+namespace assets {
+// Generated at build time from data/icons.
+std::span<const EmbeddedFile> embedded_window_icons();
+}  // namespace assets
+
 namespace {
+
+std::vector<std::span<const unsigned char>> window_icons() {
+  std::vector<std::span<const unsigned char>> images;
+  for (const auto& file : assets::embedded_window_icons()) images.push_back(file.bytes);
+  return images;
+}
 
 std::string web_data_dir() {
   auto dir = platform::data_dir();
@@ -29,6 +41,7 @@ int run() {
   };
   config.on_setup = [&core] { overlay::hide_on_start(core.app()); };
   config.web_data_dir = web_data_dir();
+  config.icon_images = window_icons();
 
   auto shell = platform::create_shell(std::move(config));
   if (!shell) {
@@ -51,4 +64,7 @@ int run() {
 }  // namespace
 }  // namespace murmurly
 
-int main() { return murmurly::run(); }
+int main() {
+  murmurly::platform::prepare_shell_process();
+  return murmurly::run();
+}

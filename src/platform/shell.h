@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -36,6 +37,10 @@ struct ShellConfig {
 
   // Local storage and other web data live below this directory.
   std::string web_data_dir;
+
+  // The application's icon as PNG images of several sizes; the desktop picks
+  // the size it shows. Empty: the toolkit's default icon.
+  std::vector<std::span<const unsigned char>> icon_images;
 };
 
 class Shell : public WindowHost {
@@ -45,6 +50,11 @@ class Shell : public WindowHost {
   // Delivers an event to every page; safe from any thread.
   virtual void broadcast(const std::string& event, const Json& payload) = 0;
 };
+
+// Process-wide settings the web engine reads from the environment. Call it
+// first thing in main, before any other thread exists: changing the
+// environment is not safe beside threads that read it.
+void prepare_shell_process();
 
 // Fails with a readable text when there is no display to open windows on.
 Result<std::unique_ptr<Shell>> create_shell(ShellConfig config);

@@ -141,6 +141,7 @@ TEST(CommandLoad, ThousandConcurrentCommandsAreEachAnsweredOnceWithoutGrowingMem
   // leak checks stand in for this one there.
 #else
   const std::size_t growth = resident_bytes() > resident_after_first ? resident_bytes() - resident_after_first : 0;
+  RecordProperty("resident_growth_kib", std::to_string(growth >> 10));
   EXPECT_LT(growth, std::size_t{64} << 20) << "resident memory grew by " << (growth >> 20) << " MiB over two bursts";
 #endif
 }

@@ -1,5 +1,6 @@
 // The real application with its real pages: what the shell must give the
 // program and its pages, end to end.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -59,6 +60,10 @@ TEST_F(AppWindows, StartWithTheMainPageShownAndTheOverlayHidden) {
   EXPECT_EQ(overlay.value("exists", false), true);
   EXPECT_EQ(overlay.value("visible", true), false);
   EXPECT_FALSE(x11_->any_viewable_titled("Murmurly Capture"));
+  auto icons = x11_->icon_sizes(main.value("x11Id", XWindowId{0}));
+  std::sort(icons.begin(), icons.end());
+  EXPECT_EQ(icons, (std::vector<std::pair<int, int>>{{32, 32}, {128, 128}, {256, 256}}))
+      << "the window should carry the application icon at every rendered size";
 
   Json facts = ok_or_fail(app().probe("main", "page_facts"));
   EXPECT_EQ(facts["title"], "Murmurly");

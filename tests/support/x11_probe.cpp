@@ -105,6 +105,30 @@ std::optional<XWindowId> X11Probe::active_window() {
   return static_cast<XWindowId>(*reinterpret_cast<unsigned long*>(raw));
 }
 
+std::vector<std::pair<int, int>> X11Probe::icon_sizes(XWindowId window) {
+  Atom icon = XInternAtom(display_, "_NET_WM_ICON", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, remaining = 0;
+  unsigned char* raw = nullptr;
+  std::vector<std::pair<int, int>> sizes;
+  if (XGetWindowProperty(display_, window, icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &count, &remaining,
+                         &raw) != Success ||
+      !raw) {
+    return sizes;
+  }
+  std::unique_ptr<unsigned char, XFreeDeleter> data(raw);
+  if (format != 32) return sizes;
+  // Xlib hands 32-bit properties over as longs: width, height, then the pixels.
+  const auto* values = reinterpret_cast<const unsigned long*>(raw);
+  for (unsigned long at = 0; at + 2 <= count;) {
+    const unsigned long width = values[at], height = values[at + 1];
+    sizes.emplace_back(static_cast<int>(width), static_cast<int>(height));
+    at += 2 + width * height;
+  }
+  return sizes;
+}
+
 XWindowId X11Probe::input_focus() {
   Window focus = 0;
   int revert = 0;

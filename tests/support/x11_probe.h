@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -31,6 +32,9 @@ class X11Probe {
   // The window manager's idea of the active window (_NET_ACTIVE_WINDOW).
   std::optional<XWindowId> active_window();
   XWindowId input_focus();
+  // The sizes (width x height) of the icons a window offers the desktop
+  // (_NET_WM_ICON), in the order given.
+  std::vector<std::pair<int, int>> icon_sizes(XWindowId window);
 
   // A window of the test's own that is mapped and activated, standing in for
   // the application the user dictates into.

@@ -13,6 +13,7 @@
 #include "platform/linux/shell/page_view.h"
 #include "platform/linux/shell/test_control.h"
 #include "platform/linux/shell/web_context.h"
+#include "platform/linux/shell/window_icon.h"
 #include "platform/linux/shell/window_spec.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
@@ -137,6 +138,14 @@ Status start_test_control(const std::shared_ptr<ShellState>& state) {
 }  // namespace
 }  // namespace gtk
 
+void prepare_shell_process() {
+  // The pages are small and spend their life waiting for events: JavaScript's
+  // optimising compilers would cost the web process several MiB of code and
+  // compiled output for no visible gain. The web process inherits this; a
+  // developer can still set JSC_useJIT=1 for a session.
+  setenv("JSC_useJIT", "0", /*overwrite=*/0);
+}
+
 Result<std::unique_ptr<Shell>> create_shell(ShellConfig config) {
   using namespace gtk;
   g_set_prgname(kAppIdentifier);
@@ -144,6 +153,7 @@ Result<std::unique_ptr<Shell>> create_shell(ShellConfig config) {
   TRY(check_pages(config));
   TRY(open_display());
 
+  set_application_icon(config.icon_images);
   auto state = std::make_shared<ShellState>(std::move(config));
   const bool under_test = std::getenv(kTestControlVariable) != nullptr;
   state->web = TRY(create_web_environment(state->config.web_data_dir, state->config.find_asset, under_test));

@@ -8,7 +8,6 @@
 #include "platform/linux/shell/bridge_protocol.h"
 #include "platform/linux/shell/gobject_ptr.h"
 #include "platform/linux/shell/window_edges.h"
-#include "platform/linux/shell/window_icon.h"
 #include "platform/linux/shell/x11_window.h"
 
 namespace murmurly::platform::gtk {
@@ -95,7 +94,6 @@ void PageView::apply_window_properties() {
     // A notification is a window type that window managers do not activate.
     gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
   }
-  apply_window_icon(window_);
 
   if (spec_.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));

@@ -1,10 +1,11 @@
 #pragma once
-#include <gtk/gtk.h>
+#include <span>
 
 namespace murmurly::platform::gtk {
 
-// Gives a window the application's icon. Windows are created with the
-// toolkit's default icon until the application's artwork is built in.
-void apply_window_icon(GtkWindow* window);
+// Makes the application's icon, given as PNG images of several sizes, the icon
+// of every window opened afterwards. An image that does not decode is left
+// out: a missing icon is no reason to refuse to start.
+void set_application_icon(std::span<const std::span<const unsigned char>> png_images);
 
 }  // namespace murmurly::platform::gtk
