@@ -19,6 +19,9 @@ function recordingHandler(failing: Call[] = []) {
   return { handle, calls, errors };
 }
 
+// Lets the handler's queued commands go out.
+const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
+
 const ptt = (kind: string): HotkeyEvent => ({ kind, mode: 'ptt' });
 const toggle = (kind: string): HotkeyEvent => ({ kind, mode: 'toggle' });
 
@@ -33,15 +36,17 @@ describe('hotkey events to dictation commands', () => {
     ['unknown mode behaves as toggle', [{ kind: 'toggled', mode: 'hold' }, { kind: 'toggled', mode: '' }], ['start', 'stop']],
     ['the flag survives ptt events in between', [toggle('toggled'), ptt('pressed'), ptt('released'), toggle('toggled')], ['start', 'start', 'stop', 'stop']],
     ['mode is compared exactly', [{ kind: 'pressed', mode: 'PTT' }], []],
-  ])('%s', (_name, events, expected) => {
+  ])('%s', async (_name, events, expected) => {
     const { handle, calls } = recordingHandler();
     for (const event of events) handle(event);
+    await settled();
     expect(calls).toEqual(expected);
   });
 
-  it('ignores payloads that are not objects', () => {
+  it('ignores payloads that are not objects', async () => {
     const { handle, calls } = recordingHandler();
     for (const payload of [null, undefined, 'pressed', 3]) handle(payload as unknown as HotkeyEvent);
+    await settled();
     expect(calls).toEqual([]);
   });
 
@@ -49,28 +54,61 @@ describe('hotkey events to dictation commands', () => {
     const { handle, calls, errors } = recordingHandler(['start']);
     handle(toggle('toggled'));
     handle(toggle('toggled'));
-    await new Promise((resolve) => setTimeout(resolve, 0));
+    await settled();
     expect(calls).toEqual(['start', 'stop']);
     expect(errors).toEqual(['start failed']);
   });
 
-  it('does not wait for one reply before handling the next event', () => {
-    const calls: Call[] = [];
-    const never = (name: Call) => () => {
-      calls.push(name);
-      return new Promise(() => undefined);
-    };
-    const handle = createHotkeyHandler({ start: never('start'), stop: never('stop'), onError: () => undefined });
+  it('stops only once the start before it has been answered', async () => {
+    const calls: string[] = [];
+    let answerStart: (value: unknown) => void = () => undefined;
+    const handle = createHotkeyHandler({
+      start: () => {
+        calls.push('start');
+        return new Promise((resolve) => (answerStart = resolve));
+      },
+      stop: () => {
+        calls.push('stop');
+        return Promise.resolve('text');
+      },
+      onError: () => undefined,
+    });
     handle(ptt('pressed'));
     handle(ptt('released'));
+    await settled();
+    expect(calls).toEqual(['start']);
+    answerStart(null);
+    await settled();
     expect(calls).toEqual(['start', 'stop']);
   });
 
-  it('keeps a separate flag per subscription', () => {
+  it('starts without waiting for the previous stop', async () => {
+    const calls: Call[] = [];
+    const handle = createHotkeyHandler({
+      start: () => {
+        calls.push('start');
+        return Promise.resolve(null);
+      },
+      stop: () => {
+        calls.push('stop');
+        return new Promise(() => undefined);  // a transcription still running
+      },
+      onError: () => undefined,
+    });
+    handle(ptt('pressed'));
+    handle(ptt('released'));
+    await settled();
+    handle(ptt('pressed'));
+    await settled();
+    expect(calls).toEqual(['start', 'stop', 'start']);
+  });
+
+  it('keeps a separate flag per subscription', async () => {
     const first = recordingHandler();
     first.handle(toggle('toggled'));
     const second = recordingHandler();
     second.handle(toggle('toggled'));
+    await settled();
     expect(second.calls).toEqual(['start']);
   });
 });

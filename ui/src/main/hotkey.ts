@@ -17,23 +17,39 @@ export interface DictationActions {
  * and alternates start and stop through a private flag. The flag follows the
  * events, not the capture: a failed start still counts as started, so the
  * next toggle sends a stop (which then fails harmlessly in the core).
+ *
+ * Commands go out in the order of the events. A stop waits for the reply to
+ * the start before it: opening the microphone takes a moment, and a quick tap
+ * would otherwise stop before there is a capture and leave the microphone
+ * open. Nothing waits for a stop's reply, so a new dictation can begin while
+ * the previous one is still being transcribed.
  */
 export function createHotkeyHandler(actions: DictationActions): (event: HotkeyEvent) => void {
   let capturing = false;
+  // Settles when the next command may be sent.
+  let ready: Promise<unknown> = Promise.resolve();
 
-  const run = (action: () => Promise<unknown>) => {
+  const run = (action: () => Promise<unknown>) =>
     action().catch((failure: unknown) => actions.onError(errorText(failure)));
+  const start = () => {
+    ready = ready.then(() => run(actions.start));
+  };
+  const stop = () => {
+    ready = ready.then(() => {
+      void run(actions.stop);
+    });
   };
 
   return (event) => {
     if (!event || typeof event !== 'object') return;
     if (event.mode === 'ptt') {
-      if (event.kind === 'pressed') run(actions.start);
-      else if (event.kind === 'released') run(actions.stop);
+      if (event.kind === 'pressed') start();
+      else if (event.kind === 'released') stop();
       return;
     }
     if (event.kind !== 'toggled') return;
     capturing = !capturing;
-    run(capturing ? actions.start : actions.stop);
+    if (capturing) start();
+    else stop();
   };
 }
