@@ -1,6 +1,6 @@
 import { Mic } from 'lucide-preact';
 import type { ComponentChildren } from 'preact';
-import { useCallback, useEffect, useState } from 'preact/hooks';
+import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
 import * as commands from '../../../core/commands';
 import { errorText } from '../../../core/errorText';
 import type { InputDevice, Settings } from '../../../core/types';
@@ -11,6 +11,7 @@ import { useLoadGuard } from '../../useLoadGuard';
 import { useReportError } from '../../useReportError';
 import { HotkeyControl } from './HotkeyControl';
 import { levelPercent } from './level';
+import { createWriteQueue } from './writeQueue';
 import './settings.css';
 
 const CLOUD_LANGUAGES: ReadonlyArray<[string, string]> = [
@@ -83,6 +84,7 @@ export function SettingsView() {
   const [devices, setDevices] = useState<InputDevice[]>([]);
   const [level, setLevel] = useState<number | null>(null);
   const beginTest = useLoadGuard();
+  const inTurn = useMemo(createWriteQueue, []);
 
   useEffect(() => {
     let shown = true;
@@ -96,34 +98,38 @@ export function SettingsView() {
     };
   }, []);
 
-  const save = (changes: Partial<Settings>) => {
-    const current = store.get().settings;
-    if (!current) return;
-    commands
-      .updateSettings({ ...current, ...changes })
-      .then(store.setSettings, reportError)
-      .finally(forceRender);
-  };
+  // Each write builds its record when its turn comes (see writeQueue).
+  const save = (changes: Partial<Settings>) =>
+    inTurn(async () => {
+      const current = store.get().settings;
+      if (!current) return;
+      await commands
+        .updateSettings({ ...current, ...changes })
+        .then(store.setSettings, reportError)
+        .finally(forceRender);
+    });
 
   const changeBinding = useCallback(
-    (binding: string) => {
-      const mode = store.get().settings?.hotkeyMode ?? 'ptt';
-      commands
-        .setBinding(binding, mode)
-        .then(commands.getSettings)
-        .then(store.setSettings)
-        .catch((failure: unknown) => store.showToast('error', `Hotkey not accepted: ${errorText(failure)}`));
-    },
-    [store],
+    (binding: string) =>
+      inTurn(() => {
+        const mode = store.get().settings?.hotkeyMode ?? 'ptt';
+        return commands
+          .setBinding(binding, mode)
+          .then(commands.getSettings)
+          .then(store.setSettings)
+          .catch((failure: unknown) => store.showToast('error', `Hotkey not accepted: ${errorText(failure)}`));
+      }),
+    [store, inTurn],
   );
 
-  const changeMode = (mode: string) => {
-    commands
-      .setBinding(settings.hotkeyBinding, mode)
-      .then(commands.getSettings)
-      .then(store.setSettings, reportError)
-      .finally(forceRender);
-  };
+  const changeMode = (mode: string) =>
+    inTurn(() =>
+      commands
+        .setBinding(store.get().settings?.hotkeyBinding ?? settings.hotkeyBinding, mode)
+        .then(commands.getSettings)
+        .then(store.setSettings, reportError)
+        .finally(forceRender),
+    );
 
   const testMicrophone = () => {
     setLevel(null);
