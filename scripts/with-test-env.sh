@@ -121,10 +121,12 @@ start_display() {
   wait_for 20 "openbox" root_window_has_wm
 }
 
+# Each call has a time limit: a secret-tool that reaches the daemon while it is
+# still starting can wait for an answer that never comes.
 keyring_roundtrip() {
-  printf 'murmurly' | secret-tool store --label='murmurly test env' murmurly-test-env probe &&
-    [[ "$(secret-tool lookup murmurly-test-env probe)" == murmurly ]] &&
-    secret-tool clear murmurly-test-env probe
+  printf 'murmurly' | timeout 5 secret-tool store --label='murmurly test env' murmurly-test-env probe &&
+    [[ "$(timeout 5 secret-tool lookup murmurly-test-env probe)" == murmurly ]] &&
+    timeout 5 secret-tool clear murmurly-test-env probe
 }
 
 start_session_bus() {
