@@ -1,14 +1,6 @@
 #include "x11_session.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-
-#include "fixtures/subprocess.h"
 
 namespace murmurly::testing {
 
@@ -34,14 +26,6 @@ ScopedEnv::~ScopedEnv() {
   } else {
     unsetenv(name_.c_str());
   }
-}
-
-Status xdotool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/usr/bin/env", "xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto result = run_process(argv, {});
-  if (result.exit_code != 0) return fail("xdotool failed: " + result.err);
-  return {};
 }
 
 Result<OtherClient> OtherClient::connect() {
@@ -78,53 +62,5 @@ int OtherClient::mapping_changes() {
 }
 
 Result<x11::KeyboardMapping> OtherClient::keyboard_mapping() { return x11::KeyboardMapping::read(display_.get()); }
-
-Result<std::unique_ptr<TypingTarget>> TypingTarget::start(const std::filesystem::path& file) {
-  pid_t pid = fork();
-  if (pid < 0) return fail("fork failed");
-  if (pid == 0) {
-    // The plain input method: what arrives is what was typed, no composing.
-    setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
-    execl(MURMURLY_TYPING_TARGET, MURMURLY_TYPING_TARGET, file.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  std::unique_ptr<TypingTarget> target(new TypingTarget(pid, file));
-  // The file appears when the window has the keyboard focus. A window
-  // manager may keep a new window from taking it, so it is asked to give it,
-  // as a taskbar would.
-  const std::string title = "^Murmurly typing target " + std::to_string(pid) + "$";
-  bool exited = false;
-  bool ready = eventually(
-      [&] {
-        exited = waitpid(pid, nullptr, WNOHANG) == pid;
-        if (exited || std::filesystem::exists(file)) return true;
-        (void)xdotool({"search", "--name", title, "windowactivate"});
-        return false;
-      },
-      std::chrono::seconds(60));
-  if (exited) {
-    target->pid_ = -1;
-    return fail("the typing target exited at start");
-  }
-  if (!ready) return fail("the typing target never got the keyboard focus");
-  return target;
-}
-
-TypingTarget::~TypingTarget() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
-}
-
-std::string TypingTarget::text() const {
-  std::ifstream in(file_, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-bool TypingTarget::shows(const std::string& expected, std::chrono::milliseconds patience) const {
-  return eventually([&] { return text() == expected; }, patience);
-}
 
 }  // namespace murmurly::testing

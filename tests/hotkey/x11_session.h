@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "fixtures/desktop_input.h"
 #include "platform/linux/x11_display.h"
 
 namespace murmurly::testing {
@@ -35,9 +36,6 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
-// Runs xdotool with the arguments; fails with its error output.
-Status xdotool(const std::vector<std::string>& args);
-
 // Another program on the same display.
 class OtherClient {
  public:
@@ -56,25 +54,6 @@ class OtherClient {
  private:
   explicit OtherClient(platform::x11::Display display) : display_(std::move(display)) {}
   platform::x11::Display display_;
-};
-
-// A GTK window with a focused text view; every change of its text is
-// written to a file, which the test reads back.
-class TypingTarget {
- public:
-  static Result<std::unique_ptr<TypingTarget>> start(const std::filesystem::path& file);
-  ~TypingTarget();
-  TypingTarget(const TypingTarget&) = delete;
-  TypingTarget& operator=(const TypingTarget&) = delete;
-
-  std::string text() const;
-  // Waits until the text is `expected`; false if it never became that.
-  bool shows(const std::string& expected, std::chrono::milliseconds patience = std::chrono::seconds(10)) const;
-
- private:
-  TypingTarget(pid_t pid, std::filesystem::path file) : pid_(pid), file_(std::move(file)) {}
-  pid_t pid_;
-  std::filesystem::path file_;
 };
 
 template <class Check>

@@ -16,7 +16,7 @@ class X11Typing : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::have_display()) GTEST_SKIP() << testing::kNeedsDisplay;
-    auto started = testing::TypingTarget::start(dir / "typed.txt");
+    auto started = testing::TypingWindow::open(dir / "typed.txt");
     ASSERT_TRUE(started) << started.error();
     target = std::move(*started);
     auto client = testing::OtherClient::connect();
@@ -31,7 +31,7 @@ class X11Typing : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  std::unique_ptr<testing::TypingTarget> target;
+  std::unique_ptr<testing::TypingWindow> target;
   std::optional<testing::OtherClient> other;
   platform::X11TextInjector typist;
 };
