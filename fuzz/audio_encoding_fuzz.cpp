@@ -21,8 +21,9 @@ namespace {
 using namespace murmurly;
 
 // At 1 Hz every input sample becomes 16 000 outputs; the recording is kept
-// short enough that the output stays within a few megabytes.
-constexpr double kMaxOutputSamples = 1 << 20;
+// short enough that the output stays at a few seconds of audio. Longer
+// outputs take no other path and would cost a thousand times more per input.
+constexpr double kMaxOutputSamples = 1 << 16;
 
 std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
   return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;

@@ -51,7 +51,8 @@ cmake --build "$build_dir" -j "$jobs"
 
 # Suppressions name only code outside the project: libraries that keep
 # process-lifetime allocations (type systems, font caches, thread-local
-# buffers) and never free them.
+# buffers) and never free them. OpenSSL (under libcurl) frees a thread's
+# state only when that thread ends, so a pool thread alive at exit shows it.
 suppressions="$build_dir/sanitizer-suppressions"
 mkdir -p "$suppressions"
 cat >"$suppressions/lsan.supp" <<'EOF'
@@ -76,6 +77,8 @@ leak:libpulsecommon
 leak:libopenblas
 leak:libp11-kit.so
 leak:libgnutls.so
+leak:libcrypto.so
+leak:libssl.so
 EOF
 cat >"$suppressions/tsan.supp" <<'EOF'
 # Uninstrumented libraries synchronise through means TSan cannot see.
@@ -86,6 +89,12 @@ called_from_lib:libpulse.so
 called_from_lib:libpulsecommon
 called_from_lib:libdbus-1.so
 called_from_lib:libsecret-1.so
+# whisper.cpp's compute threads (ggml, linked statically) and OpenBLAS's own
+# threads hand each other their buffers through spin waits on flags and
+# atomics that TSan cannot see, as neither is instrumented; only their buffer
+# copies and fills show. ASan still sees every access they make to freed memory.
+race:ggml_compute_forward_
+race:libopenblas
 EOF
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:check_initialization_order=1:strict_init_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The whole test suite, headless, from a fresh Debian 12 machine: installs
 # and builds what is missing, then runs the UI tests, the C++ tests inside a
-# private desktop session (scripts/with-test-env.sh) and a benchmark smoke run.
+# private desktop session (scripts/with-test-env.sh), a benchmark smoke run,
+# and the C++ tests once more under AddressSanitizer + UndefinedBehaviorSanitizer.
 #
 # MURMURLY_BUILD_DIR (default: build), MURMURLY_JOBS (default: 2) and
 # MURMURLY_TEST_JOBS (parallel tests, default: 1; the tests share one display
-# and one microphone) adjust it. Extra arguments are passed to ctest.
+# and one microphone) adjust it; MURMURLY_TEST_ASAN=0 leaves out the second
+# run under the sanitizers. Extra arguments are passed to ctest.
 set -euo pipefail
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -26,7 +28,16 @@ fi
 echo "test: C++ tests"
 bash scripts/with-test-env.sh \
   ctest --test-dir "$MURMURLY_BUILD_DIR" --output-on-failure \
-  --parallel "${MURMURLY_TEST_JOBS:-1}" --no-tests=error -LE faults "$@"
+  --parallel "${MURMURLY_TEST_JOBS:-1}" --no-tests=error "$@"
 
 echo "test: benchmark smoke run"
 bash scripts/with-test-env.sh bash scripts/bench-smoke.sh "$MURMURLY_BUILD_DIR"
+
+# The same suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# in a build directory of its own (build-asan).
+if [[ ${MURMURLY_TEST_ASAN:-1} == 1 ]]; then
+  echo "test: C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+  bash scripts/test-sanitizers.sh address "$@"
+else
+  echo "test: MURMURLY_TEST_ASAN=${MURMURLY_TEST_ASAN}: the sanitizer run is left out"
+fi

@@ -87,8 +87,11 @@ std::optional<std::string> api_key_sync(platform::KeyStore* keys) {
 }
 
 Result<VerifyResponse> verify_with(std::string_view key, std::chrono::milliseconds time_limit) {
+  // Not inside the initialiser: g++ leaks the members already built there
+  // when TRY leaves early.
+  auto authorization = TRY(bearer_authorization(key));
   http::Request request{.url = api_url(api_base(), "/v1/auth/me"),
-                        .headers = {TRY(bearer_authorization(key))},
+                        .headers = {std::move(authorization)},
                         .timeout = time_limit};
   auto response = TRY(http::get(request));
   if (response.status < 200 || response.status > 299)

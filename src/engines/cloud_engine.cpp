@@ -38,9 +38,12 @@ Result<CloudResponse> transcribe(platform::KeyStore* keys, std::span<const std::
                                  std::string_view language) {
   auto key = auth::api_key_sync(keys);
   if (!key) return fail(kSignInFirst);
+  // Not inside the initialiser: g++ leaks the members already built there
+  // when TRY leaves early.
+  auto authorization = TRY(auth::bearer_authorization(*key));
   // No time limit of our own: a long recording takes the service a while.
   http::Request request{.url = auth::api_url(auth::api_base(), "/v1/voice/transcribe"),
-                        .headers = {TRY(auth::bearer_authorization(*key))},
+                        .headers = {std::move(authorization)},
                         .timeout = std::nullopt};
   auto response = TRY(http::post_multipart(request, transcribe_form(wav, language)));
   if (response.status < 200 || response.status > 299) {

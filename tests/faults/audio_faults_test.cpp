@@ -76,6 +76,11 @@ class PrivateSoundServer {
   bool ready() const { return ready_; }
   std::string address() const { return "unix:" + (runtime_ / "native").string(); }
   void kill() { server_.stop(SIGKILL); }
+  // True once a client plays into the server (paplay has connected).
+  bool playing() const {
+    auto listed = testing::run_process({"/usr/bin/pactl", "list", "short", "sink-inputs"}, {{"PULSE_SERVER", address()}});
+    return listed.exit_code == 0 && !listed.out.empty();
+  }
   bool pactl(std::vector<std::string> args) const {
     args.insert(args.begin(), "/usr/bin/pactl");
     return testing::run_process(args, {{"PULSE_SERVER", address()}}).exit_code == 0;
@@ -119,6 +124,10 @@ TEST(AudioFaults, SoundServerGoingAwayEndsTheSessionWithWhatWasRecorded) {
 
   Child tone({"paplay", "--device=fault_voice", write_tone(home.path()).string()}, {"PULSE_SERVER=" + sound.address()});
   ASSERT_TRUE(tone.started());
+  // On a busy machine paplay can take seconds to connect; a recording made
+  // before it plays holds only silence.
+  for (int i = 0; i < 400 && !sound.playing(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(sound.playing()) << "the tone never started playing";
   testing::CtlSession ctl(MURMURLY_CTL_PATH, {home.path(), {{"PULSE_SERVER", sound.address()}}, std::nullopt, std::nullopt});
   // Nothing is typed into whatever window the test display has focused.
   ctl.send(R"(update_settings {"settings":{"engine":"local","localModel":"ggml-base.en","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","inputDevice":null,"autoInject":false,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom"}})");

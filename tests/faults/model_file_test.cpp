@@ -93,7 +93,8 @@ struct Layout {
 };
 
 std::string with_i32(std::string bytes, std::size_t at, std::int32_t value) {
-  std::memcpy(bytes.data() + at, &value, sizeof value);
+  if (at > bytes.size() || bytes.size() - at < sizeof value) throw std::out_of_range("field past the end of the model");
+  bytes.replace(at, sizeof value, reinterpret_cast<const char*>(&value), sizeof value);
   return bytes;
 }
 

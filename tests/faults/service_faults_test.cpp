@@ -10,14 +10,20 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "account/memory_keystore.h"
+#include "account/mock_hollowpeak.h"
+#include "app/startup.h"
 #include "audio/wav.h"
 #include "engines/cloud_engine.h"
 #include "faults/ctl_session.h"
 #include "fixtures/http_server.h"
 #include "fixtures/temp_dir.h"
+#include "pipeline/transcribe.h"
+#include "store/history.h"
+#include "store/settings.h"
 
 extern char** environ;
 
@@ -152,6 +158,63 @@ TEST_F(CloudFaults, NoAnswerAtAllGivesAnErrorNamingTheProblem) {
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().starts_with("error decoding response body")) << reply.error();
   }
+}
+
+// A service that takes the upload and then says nothing. A dictation has no
+// time limit of its own (a long recording takes the service a while), so
+// the dictations wait; they must hold nothing the rest of the application
+// needs meanwhile. More of them than the database has pooled connections
+// are waiting while other commands, reads and writes, are answered; once the
+// service speaks, every dictation completes and is recorded.
+TEST(SilentCloudService, HoldsUpOnlyTheDictationsWaitingForIt) {
+  testing::MockHollowpeak service;
+  service.answer("/v1/voice/transcribe", {200, R"({"text":"at last","language":"en"})", /*stall=*/true});
+  ::setenv("HOLLOWPEAK_API_BASE", service.base_url().c_str(), 1);
+  testing::MemoryKeyStore keys("hp-test-key");
+  testing::TempDir dir;
+  CoreState core;
+  AppHandle app{core.db, core.transcribe, core.events, core.blocking, dir.path(), {}};
+  app.platform.keys = &keys;
+  ASSERT_TRUE(core.db.init(dir.path()));
+  Settings settings;
+  settings.engine = "cloud";
+  settings.auto_inject = false;
+  ASSERT_TRUE(settings::save(**core.db.pool(), settings));
+
+  constexpr int kWaiting = 6;
+  std::vector<std::future<Result<std::string>>> dictations;
+  for (int i = 0; i < kWaiting; ++i)
+    dictations.push_back(std::async(std::launch::async, [&] {
+      return transcribe::run_transcription(app, std::vector<float>(16000, 0.2f), 1000);
+    }));
+  for (int i = 0; i < 200 && service.requests().size() < kWaiting; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(service.requests().size(), static_cast<std::size_t>(kWaiting)) << "not every upload reached the service";
+
+  CommandHandler handler(app, core.workers);
+  const char* upsert_args =
+      R"({"entry":{"id":"","spoken":"a","replacement":"b","caseSensitive":false,"enabled":true,"updatedAt":""}})";
+  for (auto [name, args] : {std::pair{"list_history", "{\"limit\":10}"}, std::pair{"upsert_entry", upsert_args},
+                            std::pair{"get_settings", "{}"}, std::pair{"summary", "{}"}}) {
+    SCOPED_TRACE(name);
+    std::promise<Result<Json>> answered;
+    auto answer = answered.get_future();
+    ASSERT_TRUE(handler.dispatch(name, *json::parse(args), [&](Result<Json> r) { answered.set_value(std::move(r)); }));
+    // Generous: an answer that does not come at all is the fault.
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << "a command waits for the silent service";
+    auto result = answer.get();
+    EXPECT_TRUE(result) << result.error();
+  }
+  for (auto& dictation : dictations) EXPECT_EQ(dictation.wait_for(0s), std::future_status::timeout);
+
+  service.release();
+  for (auto& dictation : dictations) {
+    auto text = dictation.get();
+    EXPECT_EQ(text ? *text : "error: " + text.error(), "at last");
+  }
+  ::unsetenv("HOLLOWPEAK_API_BASE");
+  auto history = list_history(**core.db.pool(), kMaxHistoryLimit);
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->size(), static_cast<std::size_t>(kWaiting));
 }
 
 }  // namespace

@@ -110,10 +110,14 @@ TEST(StoreFaults, FullDiskDuringHistoryWritesFailsClearlyAndLosesNoEarlierRow) {
 }
 
 // A whole cloud dictation while the disk is full: the text still reaches the
-// user and the rows already there survive.
+// user and the rows already there survive. The transcription is long enough
+// that its row needs new pages: a short one fits in the free space of pages
+// the file already has, and the file would never have to grow.
 TEST(StoreFaults, DictationOnAFullDiskStillGivesItsTextAndKeepsTheHistory) {
+  std::string spoken = "hello there";
+  while (spoken.size() < 32 * 1024) spoken += " and hello again";
   testing::MockHollowpeak service;
-  service.answer("/v1/voice/transcribe", {200, R"({"text":"hello there","language":"en"})"});
+  service.answer("/v1/voice/transcribe", {200, json::dump(Json{{"text", spoken}, {"language", "en"}})});
   ::setenv("HOLLOWPEAK_API_BASE", service.base_url().c_str(), 1);
   testing::MemoryKeyStore keys("hp-test-key");
   testing::TempDir dir;
@@ -141,8 +145,11 @@ TEST(StoreFaults, DictationOnAFullDiskStillGivesItsTextAndKeepsTheHistory) {
   }
   const std::string log = ::testing::internal::GetCapturedStderr();
   ::unsetenv("HOLLOWPEAK_API_BASE");
-  EXPECT_EQ(text ? *text : "error: " + text.error(), "hello there");
-  EXPECT_TRUE(log.starts_with("[murmurly] dictation not saved in the history: ")) << log;
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_TRUE(*text == spoken) << "another text came back, of " << text->size() << " bytes";
+  const std::string prefix = "[murmurly] dictation not saved in the history: ";
+  ASSERT_TRUE(log.starts_with(prefix) && log.ends_with("\n")) << log;
+  EXPECT_TRUE(is_out_of_room_text(log.substr(prefix.size(), log.size() - prefix.size() - 1))) << log;
   auto after = history_ids(*pool);
   for (const auto& id : earlier) EXPECT_TRUE(after.contains(id)) << id;
   EXPECT_EQ(integrity(*pool), "ok");
