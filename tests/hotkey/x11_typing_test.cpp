@@ -2,7 +2,10 @@
 // characters and the keyboard layout.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "fixtures/temp_dir.h"
 #include "output/injection.h"
@@ -110,6 +113,45 @@ TEST_F(X11Typing, TheKeyboardMappingChangesOnlyForCharactersTheLayoutLacks) {
   const int changes = other->mapping_changes();
   EXPECT_GT(changes, 0);
   EXPECT_LE(changes, 4) << "two characters lent once and given back once";
+}
+
+// A quick reply can arrive while the user still holds the shortcut's
+// modifiers; typed then, the characters would become the target's shortcuts.
+TEST_F(X11Typing, TypingWaitsForHeldModifiersToBeReleased) {
+  struct Case {
+    const char* name;
+    const char* modifier;
+    std::optional<std::chrono::milliseconds> released_after;  // never: held throughout
+  };
+  const Case cases[] = {
+      {"Alt let go of soon", "alt", std::chrono::milliseconds(400)},
+      {"Ctrl let go of soon", "ctrl", std::chrono::milliseconds(400)},
+      {"Ctrl held throughout", "ctrl", std::nullopt},
+  };
+  std::string expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::xdotool({"keydown", c.modifier}));
+    std::thread release_later;
+    if (c.released_after) {
+      release_later = std::thread([&c] {
+        std::this_thread::sleep_for(*c.released_after);
+        (void)testing::xdotool({"keyup", c.modifier});
+      });
+    }
+    auto typed = injection::inject(&typist, "wq émoji 😀\n");
+    if (release_later.joinable()) release_later.join();
+    (void)testing::xdotool({"keyup", c.modifier});
+
+    if (c.released_after) {
+      ASSERT_TRUE(typed) << typed.error();
+      expected += "wq émoji 😀\n";
+    } else {
+      ASSERT_FALSE(typed);
+      EXPECT_EQ(typed.error(), "cannot type the text: a modifier key (Shift, Ctrl, Alt, Super or AltGr) is still held down");
+    }
+    EXPECT_TRUE(target->shows(expected)) << "the window shows \"" << target->text() << "\"";
+  }
 }
 
 TEST_F(X11Typing, EmptyTextTypesNothing) {
