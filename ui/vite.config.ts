@@ -1,9 +1,38 @@
 import { resolve } from 'node:path';
+import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 
 const root = __dirname;
 
+// Puts each page's style sheets into its HTML. A linked sheet holds back the
+// first paint until it has arrived, and the pages' sheets are small; the
+// loading screen in index.html is then painted as soon as the HTML is in.
+function inlineStyleSheets(): Plugin {
+  const link = /<link rel="stylesheet"[^>]*? href="\.\/(assets\/[^"]+\.css)"[^>]*>/g;
+  return {
+    name: 'murmurly-inline-style-sheets',
+    apply: 'build',
+    enforce: 'post',
+    generateBundle(_options, bundle) {
+      const inlined = new Set<string>();
+      for (const page of Object.values(bundle)) {
+        if (page.type !== 'asset' || !page.fileName.endsWith('.html')) continue;
+        page.source = String(page.source).replace(link, (tag, path: string) => {
+          const sheet = bundle[path];
+          if (!sheet || sheet.type !== 'asset') return tag;
+          inlined.add(path);
+          // Addresses in a sheet are relative to the sheet, which lives in assets/.
+          const css = String(sheet.source).replace(/url\(\.\//g, 'url(./assets/');
+          return `<style>${css}</style>`;
+        });
+      }
+      for (const path of inlined) delete bundle[path];
+    },
+  };
+}
+
 export default defineConfig({
+  plugins: [inlineStyleSheets()],
   root,
   // The shell serves the pages from its own origin (or a folder), so every asset
   // URL must stay relative to the page that names it.

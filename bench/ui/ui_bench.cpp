@@ -102,19 +102,21 @@ std::vector<std::string> references(const std::string& path, const Asset& asset)
   static const std::regex html_reference(R"re((?:src|href)="([^"]+)")re");
   static const std::regex script_reference(R"re(["'](\.{1,2}/[^"']+\.(?:js|css))["'])re");
   static const std::regex style_reference(R"re(url\(\s*["']?([^"')]+)["']?\s*\))re");
-  const std::regex* pattern = nullptr;
-  if (asset.kind == "html") pattern = &html_reference;
-  if (asset.kind == "js") pattern = &script_reference;
-  if (asset.kind == "css") pattern = &style_reference;
+  // A page carries its style sheets inline, so it names fonts as a sheet does.
+  std::vector<const std::regex*> patterns;
+  if (asset.kind == "html") patterns = {&html_reference, &style_reference};
+  if (asset.kind == "js") patterns = {&script_reference};
+  if (asset.kind == "css") patterns = {&style_reference};
   std::vector<std::string> found;
-  if (!pattern) return found;
   const fs::path base = fs::path(path).parent_path();
   const std::string text(asset.text);
-  for (std::sregex_iterator it(text.begin(), text.end(), *pattern), end; it != end; ++it) {
-    const std::string target = (*it)[1];
-    if (target.find(':') != std::string::npos) continue;  // data: and absolute URLs
-    std::string resolved = (base / target).lexically_normal().generic_string();
-    if (embedded().contains(resolved)) found.push_back(std::move(resolved));
+  for (const std::regex* pattern : patterns) {
+    for (std::sregex_iterator it(text.begin(), text.end(), *pattern), end; it != end; ++it) {
+      const std::string target = (*it)[1];
+      if (target.find(':') != std::string::npos) continue;  // data: and absolute URLs
+      std::string resolved = (base / target).lexically_normal().generic_string();
+      if (embedded().contains(resolved)) found.push_back(std::move(resolved));
+    }
   }
   return found;
 }

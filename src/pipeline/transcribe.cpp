@@ -102,7 +102,10 @@ std::unexpected<std::string> report_failure(AppHandle& app, std::string error) {
 bool type_result(AppHandle& app, const Settings& settings, const std::string& text) {
   if (!settings.auto_inject) return false;
   if (text.empty()) return true;
-  return injection::inject(app, text).has_value();
+  auto typed = injection::inject(app, text);
+  // The text stays in the history (injected false) for the user to copy.
+  if (!typed) fmt::print(stderr, "[murmurly] dictation not typed: {}\n", typed.error());
+  return typed.has_value();
 }
 
 void record_history(sql::Pool& pool, const EngineResult& result, const std::string& text, std::int64_t duration_ms,
