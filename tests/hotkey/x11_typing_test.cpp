@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "fixtures/temp_dir.h"
+#include "hotkey/shortcut.h"
 #include "output/injection.h"
+#include "platform/linux/x11_hotkeys.h"
 #include "platform/linux/x11_injector.h"
 #include "x11_session.h"
 
@@ -115,40 +117,47 @@ TEST_F(X11Typing, TheKeyboardMappingChangesOnlyForCharactersTheLayoutLacks) {
   EXPECT_LE(changes, 4) << "two characters lent once and given back once";
 }
 
-// A quick reply can arrive while the user still holds the shortcut's
-// modifiers; typed then, the characters would become the target's shortcuts.
-TEST_F(X11Typing, TypingWaitsForHeldModifiersToBeReleased) {
+// A quick reply can be ready while the user is still letting go of the
+// shortcut: typed then, held modifiers would turn the characters into the
+// target's shortcuts, and a grabbed key would send them all to its grab.
+TEST_F(X11Typing, TypingWaitsUntilNoKeyIsHeld) {
   struct Case {
     const char* name;
-    const char* modifier;
+    const char* key;
+    bool grabbed;                                           // as the global shortcut grabs its key
     std::optional<std::chrono::milliseconds> released_after;  // never: held throughout
   };
   const Case cases[] = {
-      {"Alt let go of soon", "alt", std::chrono::milliseconds(400)},
-      {"Ctrl let go of soon", "ctrl", std::chrono::milliseconds(400)},
-      {"Ctrl held throughout", "ctrl", std::nullopt},
+      {"Alt let go of soon", "alt", false, std::chrono::milliseconds(400)},
+      {"the shortcut's grabbed key let go of soon", "F9", true, std::chrono::milliseconds(400)},
+      {"Ctrl held throughout", "ctrl", false, std::nullopt},
   };
+  const std::string text = "wq émoji 😀\n";
   std::string expected;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(testing::xdotool({"keydown", c.modifier}));
+    platform::X11HotkeyService hotkeys;
+    if (c.grabbed) {
+      ASSERT_TRUE(hotkeys.register_shortcut(*hotkey::parse_shortcut(c.key), [](platform::KeyState) {}));
+    }
+    ASSERT_TRUE(testing::xdotool({"keydown", c.key}));
     std::thread release_later;
     if (c.released_after) {
       release_later = std::thread([&c] {
         std::this_thread::sleep_for(*c.released_after);
-        (void)testing::xdotool({"keyup", c.modifier});
+        (void)testing::xdotool({"keyup", c.key});
       });
     }
-    auto typed = injection::inject(&typist, "wq émoji 😀\n");
+    auto typed = injection::inject(&typist, text);
     if (release_later.joinable()) release_later.join();
-    (void)testing::xdotool({"keyup", c.modifier});
+    (void)testing::xdotool({"keyup", c.key});
 
     if (c.released_after) {
       ASSERT_TRUE(typed) << typed.error();
-      expected += "wq émoji 😀\n";
+      expected += text;
     } else {
       ASSERT_FALSE(typed);
-      EXPECT_EQ(typed.error(), "cannot type the text: a modifier key (Shift, Ctrl, Alt, Super or AltGr) is still held down");
+      EXPECT_EQ(typed.error(), "cannot type the text: a key is still held down");
     }
     EXPECT_TRUE(target->shows(expected)) << "the window shows \"" << target->text() << "\"";
   }

@@ -26,9 +26,9 @@ constexpr auto kPingPatience = std::chrono::seconds(2);
 constexpr auto kUnconfirmedSettle = std::chrono::milliseconds(100);
 // Enough to reach a client window under any window manager's frames.
 constexpr int kFrameDepth = 3;
-// How long typing waits for the user to let go of the shortcut's modifiers.
-constexpr auto kModifierPatience = std::chrono::seconds(3);
-constexpr auto kModifierPoll = std::chrono::milliseconds(10);
+// How long typing waits for the user to let go of the shortcut's keys.
+constexpr auto kKeyReleasePatience = std::chrono::seconds(3);
+constexpr auto kKeyReleasePoll = std::chrono::milliseconds(10);
 
 xcb_keysym_t keysym_for(char32_t c) {
   if (c == U'\n' || c == U'\r') return XK_Return;
@@ -116,34 +116,24 @@ std::optional<xcb_keycode_t> shift_key(xcb_connection_t* connection, const x11::
   return std::nullopt;
 }
 
-// Whether a key of Shift, Control, Alt (Mod1), Super (Mod4) or AltGr (Mod5)
-// is down: with one held, the target reads typed characters as its own
-// shortcuts (Ctrl+W closes a tab). Caps Lock and Num Lock change nothing here.
-bool modifier_key_held(xcb_connection_t* connection) {
+// Whether any key is down. A held modifier makes the target read typed
+// characters as its own shortcuts (Ctrl+W closes a tab), and while a grabbed
+// shortcut key is down its grab sends every key event, typed ones too, to
+// the program that grabbed it instead of the focused window.
+bool any_key_held(xcb_connection_t* connection) {
   x11::Owned<xcb_query_keymap_reply_t> keys(xcb_query_keymap_reply(connection, xcb_query_keymap(connection), nullptr));
-  x11::Owned<xcb_get_modifier_mapping_reply_t> modifiers(
-      xcb_get_modifier_mapping_reply(connection, xcb_get_modifier_mapping(connection), nullptr));
-  if (!keys || !modifiers) return false;
-  const xcb_keycode_t* keycodes = xcb_get_modifier_mapping_keycodes(modifiers.get());
-  const int per_modifier = modifiers->keycodes_per_modifier;
-  for (int modifier : {XCB_MAP_INDEX_SHIFT, XCB_MAP_INDEX_CONTROL, XCB_MAP_INDEX_1, XCB_MAP_INDEX_4, XCB_MAP_INDEX_5}) {
-    for (int i = 0; i < per_modifier; ++i) {
-      const xcb_keycode_t keycode = keycodes[modifier * per_modifier + i];
-      if (keycode != 0 && ((keys->keys[keycode / 8] >> (keycode % 8)) & 1u) != 0) return true;
-    }
-  }
-  return false;
+  return keys && std::ranges::any_of(keys->keys, [](std::uint8_t bits) { return bits != 0; });
 }
 
 // A quick reply can be ready while the shortcut that stopped the recording
 // is still being let go of.
-Status wait_until_modifiers_released(xcb_connection_t* connection) {
-  const auto deadline = std::chrono::steady_clock::now() + kModifierPatience;
-  while (modifier_key_held(connection)) {
+Status wait_until_keys_released(xcb_connection_t* connection) {
+  const auto deadline = std::chrono::steady_clock::now() + kKeyReleasePatience;
+  while (any_key_held(connection)) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      return fail(fmt::format("{}: a modifier key (Shift, Ctrl, Alt, Super or AltGr) is still held down", kPurpose));
+      return fail(fmt::format("{}: a key is still held down", kPurpose));
     }
-    std::this_thread::sleep_for(kModifierPoll);
+    std::this_thread::sleep_for(kKeyReleasePoll);
   }
   return {};
 }
@@ -208,7 +198,7 @@ Status X11TextInjector::type_text(std::string_view utf8) {
   std::lock_guard lock(mutex_);
   TRY(connect());
   xcb_connection_t* connection = display_->get();
-  TRY(wait_until_modifiers_released(connection));
+  TRY(wait_until_keys_released(connection));
 
   const auto mapping = TRY(x11::KeyboardMapping::read(connection));
   // A lent code that another program has changed meanwhile is no longer ours.
