@@ -42,7 +42,9 @@ static_assert(kScale > 1 || kDictations == 50000);
 class LeanService {
  public:
   LeanService() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: every thread wakes for a connection and all but one find
+    // nothing to accept, which must not leave them waiting in accept().
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -66,6 +68,7 @@ class LeanService {
     while (!stopping_) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
+      // The accepted socket blocks again (accept4 passes no O_NONBLOCK on).
       int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;  // another thread took it
       answer(client);
