@@ -49,7 +49,9 @@ export default defineConfig({
     // Fonts and images must be files: the page policy allows no data: fonts and
     // a folder of files is what the shell embeds.
     assetsInlineLimit: 0,
-    modulePreload: { polyfill: false },
+    // The scheme the pages come from has no cache to keep a preloaded module
+    // in, so a preload would only fetch the same file twice.
+    modulePreload: false,
     sourcemap: false,
     rollupOptions: {
       input: {
@@ -57,10 +59,11 @@ export default defineConfig({
         overlay: resolve(root, 'overlay.html'),
       },
       output: {
-        // What both pages load (runtime, bridge, tokens, fonts) gets a name
-        // that says so instead of the name of whichever module came first.
+        // What both pages run (runtime, bridge) gets a name that says so
+        // instead of the name of whichever module came first. The shared
+        // style sheets stay with each page's own, which go into the page.
         manualChunks(id) {
-          const shared = ['/node_modules/preact/', '/src/bridge.ts', '/src/core/errorText.ts', '/src/styles/'];
+          const shared = ['/node_modules/preact/', '/src/bridge.ts', '/src/core/errorText.ts'];
           return shared.some((part) => id.includes(part)) ? 'shared' : undefined;
         },
       },

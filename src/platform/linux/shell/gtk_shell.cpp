@@ -124,6 +124,19 @@ Result<std::shared_ptr<PageView>> create_page(ShellState& state, WindowSpec spec
                           std::move(on_message), std::move(on_close));
 }
 
+// The overlay's page loads once the main page has: the two share one web
+// process, and the overlay's scripts would otherwise hold back the main
+// window's first paint, while the overlay itself stays hidden at start.
+void load_pages(ShellState& state) {
+  state.main->load_page(app_page_uri(state.main->spec().page));
+  state.main->when_loaded([overlay = std::weak_ptr(state.overlay)](const Status&) {
+    if (auto page = overlay.lock()) page->load_page(app_page_uri(page->spec().page));
+  });
+  for (const auto& page : {state.main, state.overlay}) {
+    if (page->spec().visible_at_start) page->show(/*take_focus=*/true);
+  }
+}
+
 Status start_test_control(const std::shared_ptr<ShellState>& state) {
   const char* socket_path = std::getenv(kTestControlVariable);
   if (!socket_path || !*socket_path) return {};
@@ -161,10 +174,7 @@ Result<std::unique_ptr<Shell>> create_shell(ShellConfig config) {
   state->main = TRY(create_page(*state, main_window_spec(), nullptr));
   // Sharing the main view's web process keeps the overlay's memory cost small.
   state->overlay = TRY(create_page(*state, overlay_window_spec(), state->main->web_view()));
-  for (const auto& page : {state->main, state->overlay}) {
-    page->load_page(app_page_uri(page->spec().page));
-    if (page->spec().visible_at_start) page->show(/*take_focus=*/true);
-  }
+  load_pages(*state);
   TRY(start_test_control(state));
   return std::unique_ptr<Shell>(new GtkShell(std::move(state)));
 }

@@ -5,7 +5,6 @@ import { ViewFrame } from '../../components/ViewFrame';
 import { useAppState, useAppStore } from '../../useAppState';
 import { useReportError } from '../../useReportError';
 import { KEY_PLACEHOLDER, openLoginPage } from './loginPage';
-import './account.css';
 
 function SignedIn({ email }: { email: string | null }) {
   const store = useAppStore();

@@ -8,7 +8,6 @@ import { ViewFrame } from '../../components/ViewFrame';
 import { useAppState, useAppStore } from '../../useAppState';
 import { useLoadGuard } from '../../useLoadGuard';
 import { useReportError } from '../../useReportError';
-import './dashboard.css';
 
 const RECENT_COUNT = 5;
 

@@ -8,7 +8,6 @@ import { useForceRender } from '../../useForceRender';
 import { useLoadGuard } from '../../useLoadGuard';
 import { useReportError } from '../../useReportError';
 import { emptyEntryForm, formProblem } from './form';
-import './dictionary.css';
 
 interface RowProps {
   entry: DictEntry;

@@ -9,7 +9,6 @@ import { useAppState, useAppStore } from '../../useAppState';
 import { useLoadGuard } from '../../useLoadGuard';
 import { useReportError } from '../../useReportError';
 import { filterEntries } from './filter';
-import './history.css';
 
 const HISTORY_LIMIT = 500;
 const CLEAR_QUESTION = "Clear all history? This can't be undone.";

@@ -8,7 +8,6 @@ import { ViewFrame } from '../../components/ViewFrame';
 import { useLoadGuard } from '../../useLoadGuard';
 import { useReportError } from '../../useReportError';
 import { cancelLabel, modelRowState, type ModelRowState } from './downloads';
-import './models.css';
 
 interface RowProps {
   model: ModelInfo;

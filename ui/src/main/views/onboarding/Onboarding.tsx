@@ -6,7 +6,6 @@ import { pageStorage, rememberOnboardingDone } from '../../onboardingGate';
 import { useAppState, useAppStore } from '../../useAppState';
 import { useReportError } from '../../useReportError';
 import { KEY_PLACEHOLDER, openLoginPage } from '../account/loginPage';
-import './onboarding.css';
 
 type Step = 0 | 1 | 2;
 

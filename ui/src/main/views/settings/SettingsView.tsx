@@ -12,7 +12,6 @@ import { useReportError } from '../../useReportError';
 import { HotkeyControl } from './HotkeyControl';
 import { levelPercent } from './level';
 import { createWriteQueue } from './writeQueue';
-import './settings.css';
 
 const CLOUD_LANGUAGES: ReadonlyArray<[string, string]> = [
   ['auto', 'Auto-detect'],
