@@ -22,9 +22,17 @@ void put_little_endian(std::string& out, std::uint64_t value, int bytes) {
 
 }  // namespace
 
-std::string expand_model_chunks(std::string_view input) {
-  std::string file;
-  auto room = [&] { return kMaxModelFileBytes - file.size(); };
+SparseFile expand_model_chunks(std::string_view input) {
+  SparseFile file;
+  auto room = [&] { return kMaxModelFileBytes - file.size; };
+  auto append = [&](std::string_view bytes) {
+    auto& pieces = file.pieces;
+    if (pieces.empty() || pieces.back().first + pieces.back().second.size() != file.size) {
+      pieces.emplace_back(file.size, std::string());
+    }
+    pieces.back().second.append(bytes);
+    file.size += bytes.size();
+  };
   std::size_t at = 0;
   while (at < input.size() && room() > 0) {
     const char tag = input[at++];
@@ -32,14 +40,14 @@ std::string expand_model_chunks(std::string_view input) {
       auto length = static_cast<std::size_t>(little_endian(input.substr(at, 2)));
       at += 2;
       auto literal = input.substr(at, std::min({length, input.size() - at, room()}));
-      file.append(literal);
+      append(literal);
       at += literal.size();
     } else if (tag == kFill && input.size() - at >= 4) {
       auto length = static_cast<std::size_t>(little_endian(input.substr(at, 4)));
       at += 4;
-      file.append(std::min(length, room()), '\0');
+      file.size += std::min(length, room());
     } else {
-      file.push_back(tag);
+      append(std::string_view(&tag, 1));
     }
   }
   return file;

@@ -14,13 +14,22 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace murmurly::fuzz {
 
 inline constexpr std::size_t kMaxModelFileBytes = std::size_t{64} << 20;
 
-std::string expand_model_chunks(std::string_view input);
+// An expanded file as its literal pieces; every byte between them is zero.
+// Written to a file as a sparse file, a model of many megabytes costs only its
+// few kilobytes of structure.
+struct SparseFile {
+  std::vector<std::pair<std::size_t, std::string>> pieces;  // (offset, bytes), in order
+  std::size_t size = 0;
+};
+
+SparseFile expand_model_chunks(std::string_view input);
 
 // The reverse, for seeds: `data_ranges` (offset, length) of a model file
 // become fill records, everything else literal records.

@@ -9,7 +9,7 @@
 #   --seconds N   time limit per target (default 60)
 #   --runs N      execution limit per target (default: none; the time limit ends it)
 #   --no-build    run what is built (for several runs side by side)
-#   target        e.g. dictionary_fuzz; default: every target
+#   target        e.g. dictionary_fuzz; default: every target built
 # MURMURLY_FUZZ_BUILD_DIR (default: build-fuzz), MURMURLY_JOBS (default: 2) and
 # MURMURLY_FUZZ_NICE (default: 10, niceness of builds and runs) adjust it.
 # Reproduce a crash with: <build>/fuzz/<target> <crash file>
@@ -56,14 +56,23 @@ fi
 ((build_only)) && exit 0
 
 if ((${#targets[@]} == 0)); then
-  for corpus in fuzz/corpus/*/; do targets+=("$(basename "$corpus")_fuzz"); done
+  for binary in "$build_dir"/fuzz/*_fuzz; do targets+=("$(basename "$binary")"); done
 fi
+
+# Seeds live in fuzz/corpus/<target without _fuzz>/; the model check shares
+# the model loader's.
+seeds_of() {
+  case $1 in
+    model_check_fuzz) echo fuzz/corpus/model_file ;;
+    *) echo "fuzz/corpus/${1%_fuzz}" ;;
+  esac
+}
 
 # Per-target libFuzzer options. The model loader gets a tighter allocation
 # limit: a damaged file must never make it ask for more than a real model.
 options_for() {
   case $1 in
-    model_file_fuzz) echo "-malloc_limit_mb=1024 -rss_limit_mb=3072 -max_len=65536 -timeout=60" ;;
+    model_file_fuzz | model_check_fuzz) echo "-malloc_limit_mb=1024 -rss_limit_mb=3072 -max_len=65536 -timeout=60" ;;
     audio_encoding_fuzz) echo "-max_len=65536 -timeout=30" ;;
     bridge_command_fuzz) echo "-max_len=4096 -timeout=60" ;;
     *) echo "-max_len=4096 -timeout=30" ;;
@@ -81,7 +90,7 @@ summary=()
 failed=0
 for target in "${targets[@]}"; do
   binary="$build_dir/fuzz/$target"
-  seeds="fuzz/corpus/${target%_fuzz}"
+  seeds=$(seeds_of "$target")
   [[ -x $binary && -d $seeds ]] || { echo "fuzz: no target $target" >&2; exit 2; }
   work="$build_dir/fuzz-corpus/$target"
   artifacts="$build_dir/fuzz-artifacts/$target/"
