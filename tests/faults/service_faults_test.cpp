@@ -19,11 +19,11 @@
 #include "audio/wav.h"
 #include "engines/cloud_engine.h"
 #include "faults/ctl_session.h"
+#include "fixtures/cloud_dictation_core.h"
 #include "fixtures/http_server.h"
 #include "fixtures/temp_dir.h"
 #include "pipeline/transcribe.h"
 #include "store/history.h"
-#include "store/settings.h"
 
 extern char** environ;
 
@@ -169,17 +169,11 @@ TEST_F(CloudFaults, NoAnswerAtAllGivesAnErrorNamingTheProblem) {
 TEST(SilentCloudService, HoldsUpOnlyTheDictationsWaitingForIt) {
   testing::MockHollowpeak service;
   service.answer("/v1/voice/transcribe", {200, R"({"text":"at last","language":"en"})", /*stall=*/true});
-  ::setenv("HOLLOWPEAK_API_BASE", service.base_url().c_str(), 1);
-  testing::MemoryKeyStore keys("hp-test-key");
   testing::TempDir dir;
-  CoreState core;
-  AppHandle app{core.db, core.transcribe, core.events, core.blocking, dir.path(), {}};
-  app.platform.keys = &keys;
-  ASSERT_TRUE(core.db.init(dir.path()));
-  Settings settings;
-  settings.engine = "cloud";
-  settings.auto_inject = false;
-  ASSERT_TRUE(settings::save(**core.db.pool(), settings));
+  testing::CloudDictationCore cloud(service.base_url(), dir.path());
+  ASSERT_TRUE(cloud.start());
+  CoreState& core = cloud.core;
+  AppHandle& app = cloud.app;
 
   constexpr int kWaiting = 6;
   std::vector<std::future<Result<std::string>>> dictations;

@@ -12,10 +12,9 @@
 #include <filesystem>
 #include <set>
 
-#include "account/memory_keystore.h"
 #include "account/mock_hollowpeak.h"
-#include "app/startup.h"
 #include "faults/ctl_session.h"
+#include "fixtures/cloud_dictation_core.h"
 #include "fixtures/temp_dir.h"
 #include "pipeline/transcribe.h"
 #include "store/dictionary_store.h"
@@ -118,18 +117,11 @@ TEST(StoreFaults, DictationOnAFullDiskStillGivesItsTextAndKeepsTheHistory) {
   while (spoken.size() < 32 * 1024) spoken += " and hello again";
   testing::MockHollowpeak service;
   service.answer("/v1/voice/transcribe", {200, json::dump(Json{{"text", spoken}, {"language", "en"}})});
-  ::setenv("HOLLOWPEAK_API_BASE", service.base_url().c_str(), 1);
-  testing::MemoryKeyStore keys("hp-test-key");
   testing::TempDir dir;
-  CoreState core;
-  AppHandle app{core.db, core.transcribe, core.events, core.blocking, dir.path(), {}};
-  app.platform.keys = &keys;
-  ASSERT_TRUE(core.db.init(dir.path()));
-  auto pool = *core.db.pool();
-  Settings settings;
-  settings.engine = "cloud";
-  settings.auto_inject = false;
-  ASSERT_TRUE(settings::save(*pool, settings));
+  testing::CloudDictationCore cloud(service.base_url(), dir.path());
+  ASSERT_TRUE(cloud.start());
+  AppHandle& app = cloud.app;
+  auto pool = *cloud.core.db.pool();
   std::set<std::string> earlier;
   for (int i = 0; i < 50; ++i) {
     auto row = dictation("earlier " + std::to_string(i));

@@ -15,12 +15,10 @@
 #include <future>
 #include <thread>
 
-#include "account/memory_keystore.h"
-#include "app/startup.h"
+#include "fixtures/cloud_dictation_core.h"
 #include "load/scratch_dir.h"
 #include "pipeline/transcribe.h"
 #include "store/history.h"
-#include "store/settings.h"
 
 namespace murmurly {
 namespace {
@@ -121,18 +119,11 @@ std::pair<std::int64_t, std::int64_t> row_and_id_counts(sql::Pool& pool) {
 
 TEST(HistoryLoad, FiftyThousandRowsFromConcurrentDictationsAreAllThere) {
   LeanService service;
-  ::setenv("HOLLOWPEAK_API_BASE", service.base_url().c_str(), 1);
-  testing::MemoryKeyStore keys("hp-load-key");
   testing::ScratchDir dir;
-  CoreState core;
-  AppHandle app{core.db, core.transcribe, core.events, core.blocking, dir.path(), {}};
-  app.platform.keys = &keys;
-  ASSERT_TRUE(core.db.init(dir.path()));
-  auto pool = *core.db.pool();
-  Settings settings;
-  settings.engine = "cloud";
-  settings.auto_inject = false;
-  ASSERT_TRUE(settings::save(*pool, settings));
+  testing::CloudDictationCore cloud(service.base_url(), dir.path(), "hp-load-key");
+  ASSERT_TRUE(cloud.start());
+  AppHandle& app = cloud.app;
+  auto pool = *cloud.core.db.pool();
 
   const std::vector<float> speech(1600, 0.2f);  // a tenth of a second
   std::atomic<int> next_dictation = 0, failures = 0;
