@@ -24,8 +24,9 @@ Result<std::unique_ptr<RunningApp>> RunningApp::start(const std::filesystem::pat
     if (auto loaded = app->control_.wait_loaded(window); !loaded) {
       return fail(fmt::format("the {} page did not load: {}", window, loaded.error()));
     }
-    if (auto ready = app->probe(window, "page_ready"); !ready) {
-      return fail(fmt::format("the {} page never became ready: {}", window, ready.error()));
+    auto ready = app->probe(window, "page_ready");
+    if (!ready || *ready != "ready") {
+      return fail(fmt::format("the {} page never became ready: {}", window, ready ? json::dump(*ready) : ready.error()));
     }
   }
   return app;
