@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -57,7 +58,8 @@ struct ExpectedTensor {
 using TensorTable = std::map<std::string, ExpectedTensor, std::less<>>;
 
 // Sequential reads over a descriptor, with the file size known up front so
-// that no field is ever read past the end.
+// that no field is ever read past the end. Reads go through a buffer: the
+// vocabulary alone is some 50 000 small fields between skipped token texts.
 class FileReader {
  public:
   ~FileReader() {
@@ -79,14 +81,8 @@ class FileReader {
 
   Status read_bytes(void* out, std::size_t count, const char* what) {
     if (remaining() < count) return fail(fmt::format("the file ends in the {}", what));
-    auto* bytes = static_cast<char*>(out);
-    std::size_t done = 0;
-    while (done < count) {
-      ssize_t n = ::pread(fd_, bytes + done, count - done, static_cast<off_t>(position_ + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(fmt::format("cannot read the {}", what));
-      done += static_cast<std::size_t>(n);
-    }
+    if (!buffered(count)) TRY(fill(std::min<std::uint64_t>(std::max(count, kBufferBytes), remaining()), what));
+    std::memcpy(out, buffer_.data() + (position_ - buffer_start_), count);
     position_ += count;
     return {};
   }
@@ -105,9 +101,34 @@ class FileReader {
   }
 
  private:
+  static constexpr std::size_t kBufferBytes = 64 * 1024;
+
+  bool buffered(std::size_t count) const {
+    return position_ >= buffer_start_ && position_ - buffer_start_ + count <= buffer_.size();
+  }
+
+  // Reads `count` bytes from the current position into the buffer.
+  Status fill(std::size_t count, const char* what) {
+    buffer_.resize(count);
+    buffer_start_ = position_;
+    std::size_t done = 0;
+    while (done < count) {
+      ssize_t n = ::pread(fd_, buffer_.data() + done, count - done, static_cast<off_t>(position_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        buffer_.clear();
+        return fail(fmt::format("cannot read the {}", what));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::uint64_t position_ = 0;
+  std::vector<char> buffer_;
+  std::uint64_t buffer_start_ = 0;
 };
 
 bool within(std::int32_t value, std::int32_t low, std::int32_t high) { return value >= low && value <= high; }
