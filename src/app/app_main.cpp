@@ -1,10 +1,10 @@
 // The desktop application: the core behind the two windows of the shell.
 #include <cstdio>
+#include <future>
 
 #include <fmt/format.h>
 
-#include "app/front_end.h"
-#include "pipeline/overlay.h"
+#include "app/desktop_core_loader.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "embedded_file.h"
@@ -29,35 +29,43 @@ std::string web_data_dir() {
   return dir ? (*dir / "webkit").string() : std::string();
 }
 
+int fail_with(const std::string& error) {
+  fmt::print(stderr, "error while running Murmurly: {}\n", error);
+  return 1;
+}
+
 int run() {
-  FrontEnd core(FrontEnd::Options{.install_shortcut = true});
+  // The windows come first: the core loads on a thread of its own once the
+  // main window's page is in (see desktop_core.h), and the pages' calls wait
+  // for it meanwhile.
+  LoadingCore core;
+  std::unique_ptr<platform::Shell> shell;
+  std::future<void> loading;
+
   platform::ShellConfig config;
   config.find_asset = [](std::string_view path) { return find_ui_asset(path); };
   config.on_invoke = [&core](std::string_view command, Json args, platform::ShellConfig::Reply reply) {
-    return core.handler().dispatch(command, std::move(args), std::move(reply));
+    return core.dispatch(command, std::move(args), std::move(reply));
   };
-  config.unknown_command_text = [](std::string_view command) {
-    return CommandHandler::unknown_command_text(command);
+  config.unknown_command_text = [&core](std::string_view command) { return core.unknown_command_text(command); };
+  config.on_main_page_loaded = [&core, &shell, &loading] {
+    loading = std::async(std::launch::async, [&core, &shell] {
+      core.loaded(load_desktop_core(), *shell);
+      if (core.load_error()) shell->quit();
+    });
   };
-  config.on_setup = [&core] { overlay::hide_on_start(core.app()); };
   config.web_data_dir = web_data_dir();
   config.icon_images = window_icons();
 
-  auto shell = platform::create_shell(std::move(config));
-  if (!shell) {
-    fmt::print(stderr, "error while running Murmurly: {}\n", shell.error());
-    return 1;
-  }
-  core.set_windows(shell->get());
-  auto forward = core.events().subscribe(
-      [&shell](const std::string& name, const Json& payload) { (*shell)->broadcast(name, payload); });
+  auto created = platform::create_shell(std::move(config));
+  if (!created) return fail_with(created.error());
+  shell = std::move(*created);
 
-  auto status = (*shell)->run();
-  core.set_windows(nullptr);
-  if (!status) {
-    fmt::print(stderr, "error while running Murmurly: {}\n", status.error());
-    return 1;
-  }
+  auto status = shell->run();
+  if (loading.valid()) loading.wait();
+  core.detach();
+  if (auto error = core.load_error()) return fail_with(*error);
+  if (!status) return fail_with(status.error());
   return 0;
 }
 

@@ -10,6 +10,14 @@ EventBus::Subscription::~Subscription() {
   if (auto bus = bus_.lock()) (*bus)->unsubscribe(id_);
 }
 
+EventBus::Subscription& EventBus::Subscription::operator=(Subscription&& other) noexcept {
+  if (this == &other) return *this;
+  Subscription ending(std::move(*this));
+  bus_ = std::move(other.bus_);
+  id_ = other.id_;
+  return *this;
+}
+
 EventBus::Subscription EventBus::subscribe(Handler handler) {
   std::lock_guard lock(mutex_);
   auto id = next_id_++;

@@ -22,7 +22,8 @@ class EventBus {
    public:
     Subscription() = default;
     Subscription(Subscription&&) noexcept = default;
-    Subscription& operator=(Subscription&&) noexcept = default;
+    // Ends this subscription before taking over the other one.
+    Subscription& operator=(Subscription&& other) noexcept;
     ~Subscription();
 
    private:

@@ -13,4 +13,7 @@ Result<std::filesystem::path> config_dir();
 // Data directory: web storage of the pages lives here.
 Result<std::filesystem::path> data_dir();
 
+// The directory holding the running program's executable.
+Result<std::filesystem::path> program_dir();
+
 }  // namespace murmurly::platform

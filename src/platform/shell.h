@@ -32,8 +32,10 @@ struct ShellConfig {
   std::function<bool(std::string_view command, Json args, Reply reply)> on_invoke;
   std::function<std::string(std::string_view command)> unknown_command_text;
 
-  // Called once on the main thread after both windows exist (the set-up hook).
-  std::function<void()> on_setup;
+  // Called once on the main thread when the main window's page has loaded
+  // (or failed to): work the window's first paint need not wait for starts
+  // here.
+  std::function<void()> on_main_page_loaded;
 
   // Local storage and other web data live below this directory.
   std::string web_data_dir;
@@ -49,6 +51,8 @@ class Shell : public WindowHost {
   virtual Status run() = 0;
   // Delivers an event to every page; safe from any thread.
   virtual void broadcast(const std::string& event, const Json& payload) = 0;
+  // Ends the event loop, so that run() returns; safe from any thread.
+  virtual void quit() = 0;
 };
 
 // Process-wide settings the web engine reads from the environment. Call it

@@ -2,6 +2,7 @@
 // program and its pages, end to end.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -140,6 +141,30 @@ TEST_F(AppRestart, RemembersLocalStorageAndShowsTheDefaultSettings) {
   exit_code = app().close_main_window();
   ASSERT_TRUE(exit_code) << exit_code.error();
   EXPECT_EQ(*exit_code, 0);
+}
+
+// The program loads its core from a module of its own once the window is up;
+// an installation without it must say so and end, not sit on its loading
+// screen.
+TEST(AppWithoutItsCore, EndsWithAReadableError) {
+  auto home = AppHome::create("nocore");
+  ASSERT_TRUE(home) << home.error();
+  const auto lone_program = home->root() / "bin" / "murmurly";
+  std::filesystem::create_directories(lone_program.parent_path());
+  std::filesystem::copy_file(MURMURLY_APP, lone_program);
+  Launch launch;
+  launch.executable = lone_program;
+  launch.environment = home->environment();
+  launch.log_file = home->log_file();
+  auto process = AppProcess::start(launch);
+  ASSERT_TRUE(process) << process.error();
+  const auto exit_code = process->wait_for_exit(60s);
+  ASSERT_TRUE(exit_code) << "still running: " << process->log();
+  EXPECT_EQ(*exit_code, 1);
+  EXPECT_NE(process->log().find("error while running Murmurly: cannot load the application's core: neither " +
+                                (lone_program.parent_path() / "murmurly-core.so").string()),
+            std::string::npos)
+      << process->log();
 }
 
 }  // namespace

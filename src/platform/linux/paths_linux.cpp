@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <system_error>
 #include <string>
 
 #include "platform/paths.h"
@@ -20,5 +21,12 @@ Result<std::filesystem::path> xdg_dir(const char* variable, const char* home_fal
 
 Result<std::filesystem::path> config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 Result<std::filesystem::path> data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+
+Result<std::filesystem::path> program_dir() {
+  std::error_code error;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return fail("cannot find the program's own file: " + error.message());
+  return executable.parent_path();
+}
 
 }  // namespace murmurly::platform

@@ -65,9 +65,14 @@ class GtkShell final : public Shell {
   explicit GtkShell(std::shared_ptr<ShellState> state) : state_(std::move(state)) {}
 
   Status run() override {
-    if (state_->config.on_setup) state_->config.on_setup();
     if (!state_->main_closed) g_main_loop_run(state_->loop.get());
     return {};
+  }
+
+  void quit() override {
+    state_->main_thread.run([weak = std::weak_ptr(state_)] {
+      if (auto state = weak.lock()) g_main_loop_quit(state->loop.get());
+    });
   }
 
   void broadcast(const std::string& event, const Json& payload) override {
@@ -124,15 +129,18 @@ Result<std::shared_ptr<PageView>> create_page(ShellState& state, WindowSpec spec
                           std::move(on_message), std::move(on_close));
 }
 
-// The overlay's page loads once the main page has: the two share one web
+// What follows the main page's load waits for it: the two pages share one web
 // process, and the overlay's scripts would otherwise hold back the main
 // window's first paint, while the overlay itself stays hidden at start.
-void load_pages(ShellState& state) {
-  state.main->load_page(app_page_uri(state.main->spec().page));
-  state.main->when_loaded([overlay = std::weak_ptr(state.overlay)](const Status&) {
-    if (auto page = overlay.lock()) page->load_page(app_page_uri(page->spec().page));
+void load_pages(const std::shared_ptr<ShellState>& state) {
+  state->main->load_page(app_page_uri(state->main->spec().page));
+  state->main->when_loaded([weak = std::weak_ptr(state)](const Status&) {
+    auto alive = weak.lock();
+    if (!alive) return;  // the shell is going
+    alive->overlay->load_page(app_page_uri(alive->overlay->spec().page));
+    if (alive->config.on_main_page_loaded) alive->config.on_main_page_loaded();
   });
-  for (const auto& page : {state.main, state.overlay}) {
+  for (const auto& page : {state->main, state->overlay}) {
     if (page->spec().visible_at_start) page->show(/*take_focus=*/true);
   }
 }
@@ -174,7 +182,7 @@ Result<std::unique_ptr<Shell>> create_shell(ShellConfig config) {
   state->main = TRY(create_page(*state, main_window_spec(), nullptr));
   // Sharing the main view's web process keeps the overlay's memory cost small.
   state->overlay = TRY(create_page(*state, overlay_window_spec(), state->main->web_view()));
-  load_pages(*state);
+  load_pages(state);
   TRY(start_test_control(state));
   return std::unique_ptr<Shell>(new GtkShell(std::move(state)));
 }
