@@ -1,10 +1,11 @@
 #pragma once
 // The core as the desktop program sees it.
 //
-// The program opens its windows first and loads the core from a module on a
-// second thread meanwhile. Linked into the program, the libraries behind the
-// core (sound server, HTTP and TLS, keyring, BLAS) would be loaded and
-// relocated before main() even starts, on the way to the first painted window.
+// The program opens its windows first and loads the core from a module, on a
+// thread of its own, once the main window's page is in. Linked into the
+// program, the libraries behind the core (sound server, HTTP and TLS, keyring,
+// BLAS) would be loaded and relocated before main() even starts, on the way to
+// the first painted window.
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,8 @@ class DesktopCore {
   // and hides its windows; nullptr cuts both before the shell goes.
   virtual void attach(platform::Shell* shell) = 0;
 
-  // The set-up hook: on the GUI thread, once both windows exist.
+  // The set-up hook, once the core is attached (on the loading thread): the
+  // overlay is hidden again.
   virtual void set_up_windows() = 0;
 };
 

@@ -1,4 +1,3 @@
-#include "/tmp/trace_point.h"
 #include "app/desktop_core_loader.h"
 
 #include <dlfcn.h>
@@ -30,9 +29,7 @@ Result<std::unique_ptr<DesktopCore>> start_core(const fs::path& path) {
   if (!module) return fail(fmt::format("cannot load the application's core: {}", dlerror()));
   auto* create = reinterpret_cast<CreateDesktopCore*>(dlsym(module, kDesktopCoreEntry));
   if (!create) return fail(fmt::format("{} is not the application's core: {}", path.string(), dlerror()));
-  trace_point("T:module");
   std::unique_ptr<DesktopCore> core(create());
-  trace_point("T:core");
   if (!core) return fail("the application's core did not start");
   return core;
 }

@@ -1,6 +1,6 @@
 #include <cstdlib>
-#include <system_error>
 #include <string>
+#include <system_error>
 
 #include "platform/paths.h"
 
