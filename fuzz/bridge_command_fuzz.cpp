@@ -23,7 +23,7 @@
 #include <memory>
 #include <string>
 
-#include "app/command_handler.h"
+#include "app/command_table.h"
 #include "app/startup.h"
 #include "common/text.h"
 #include "fuzz_check.h"
@@ -62,7 +62,7 @@ std::filesystem::path private_config_dir() {
 
 struct Core {
   Core() : dir(private_config_dir()), app{state.db, state.transcribe, state.events, state.blocking, dir, {}},
-           handler(app, state.workers) {
+           handler(app, state.workers, command_table()) {
     FUZZ_REQUIRE(state.db.init(dir).has_value());
     events = state.events.subscribe([](const std::string& name, const Json& payload) {
       FUZZ_REQUIRE(text::is_valid_utf8(name) && text::is_valid_utf8(json::dump(payload)));

@@ -3,7 +3,7 @@
 // clear_api_key, verify_api_key, open_login.
 #include <vector>
 
-#include "app/command_handler.h"
+#include "runtime/command_handler.h"
 
 namespace murmurly {
 

@@ -1,12 +1,13 @@
 #include <string>
 
 #include "account/account_commands.h"
-#include "app/command_handler.h"
+#include "app/command_table.h"
 #include "audio/audio_commands.h"
 #include "hotkey/hotkey_commands.h"
 #include "models/model_commands.h"
 #include "pipeline/overlay.h"
 #include "pipeline/transcribe.h"
+#include "store/db.h"
 #include "store/dictionary_store.h"
 #include "store/history.h"
 #include "store/settings.h"

@@ -1,5 +1,6 @@
 #include "app/front_end.h"
 
+#include "app/command_table.h"
 #include "hotkey/binding.h"
 #include "platform/hotkey.h"
 #include "platform/paths.h"
@@ -9,7 +10,7 @@ namespace murmurly {
 FrontEnd::FrontEnd(Options options)
     : services_(platform::create_services()),
       app_{core_.db, core_.transcribe, core_.events, core_.blocking, platform::config_dir(), services_.view()},
-      handler_(app_, core_.workers) {
+      handler_(app_, core_.workers, command_table()) {
   database_started_ = start_database(app_, core_.workers);
   if (options.install_shortcut) shortcut_installed_ = hotkey::install(app_, core_.workers, database_started_);
 }

@@ -5,8 +5,8 @@
 #include <future>
 #include <memory>
 
-#include "app/app_handle.h"
-#include "app/command_handler.h"
+#include "runtime/app_handle.h"
+#include "runtime/command_handler.h"
 #include "app/startup.h"
 #include "platform/services.h"
 

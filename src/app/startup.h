@@ -2,8 +2,8 @@
 // The process-wide records and the start-up tasks shared by every front end.
 #include <future>
 
-#include "app/app_handle.h"
-#include "app/command_handler.h"
+#include "runtime/app_handle.h"
+#include "runtime/command_handler.h"
 #include "common/events.h"
 #include "common/task_pool.h"
 #include "pipeline/transcribe_state.h"

@@ -2,7 +2,7 @@
 // The audio commands of the command table: `list_input_devices` and `test_microphone`.
 #include <vector>
 
-#include "app/command_handler.h"
+#include "runtime/command_handler.h"
 
 namespace murmurly::audio {
 

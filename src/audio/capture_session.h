@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "runtime/app_handle.h"
 #include "audio/sample_buffer.h"
 #include "common/result.h"
 #include "platform/audio.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/app_handle.h"
+#include "runtime/app_handle.h"
 #include "common/result.h"
 
 struct whisper_context;

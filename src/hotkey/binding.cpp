@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/hotkey.h"
+#include "store/db.h"
 #include "store/settings.h"
 
 namespace murmurly::hotkey {

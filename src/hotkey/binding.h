@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.h"
+#include "runtime/app_handle.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "common/task_pool.h"

@@ -2,7 +2,7 @@
 // The shortcut commands of the command table: get_binding, set_binding.
 #include <vector>
 
-#include "app/command_handler.h"
+#include "runtime/command_handler.h"
 
 namespace murmurly {
 

@@ -3,7 +3,7 @@
 // download_model, cancel_download.
 #include <vector>
 
-#include "app/command_handler.h"
+#include "runtime/command_handler.h"
 
 namespace murmurly {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "runtime/app_handle.h"
 #include "common/result.h"
 
 namespace murmurly::injection {

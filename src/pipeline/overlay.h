@@ -3,7 +3,7 @@
 // for "idle", and tell its page the state.
 #include <string_view>
 
-#include "app/app_handle.h"
+#include "runtime/app_handle.h"
 
 namespace murmurly::overlay {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/command_handler.h"
+#include "runtime/command_handler.h"
 #include "audio/capture_session.h"
 #include "audio/wav.h"
 #include "engines/cloud_engine.h"
@@ -15,6 +15,8 @@
 #include "output/dictionary.h"
 #include "output/injection.h"
 #include "pipeline/overlay.h"
+#include "pipeline/transcribe_state.h"
+#include "store/db.h"
 #include "store/dictionary_store.h"
 #include "store/history.h"
 #include "store/settings.h"

@@ -4,7 +4,7 @@
 // need it then fail with a clear text.
 #include <memory>
 
-#include "app/app_handle.h"
+#include "runtime/app_handle.h"
 
 namespace murmurly::platform {
 

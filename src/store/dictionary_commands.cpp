@@ -1,6 +1,7 @@
 #include <string>
 
-#include "app/command_handler.h"
+#include "runtime/command_handler.h"
+#include "store/db.h"
 #include "store/dictionary_store.h"
 
 namespace murmurly {

@@ -2,7 +2,8 @@
 #include <optional>
 #include <string>
 
-#include "app/command_handler.h"
+#include "runtime/command_handler.h"
+#include "store/db.h"
 #include "store/history.h"
 
 namespace murmurly {

@@ -10,7 +10,7 @@
 #include "account/auth.h"
 #include "account/memory_keystore.h"
 #include "account/mock_hollowpeak.h"
-#include "app/command_handler.h"
+#include "runtime/command_handler.h"
 #include "app/startup.h"
 #include "platform/linux/secret_keystore.h"
 

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "app/command_handler.h"
+#include "runtime/command_handler.h"
 #include "app/startup.h"
 #include "audio/audio_commands.h"
 #include "audio/audio_errors.h"

@@ -7,7 +7,7 @@
 #include <future>
 #include <latch>
 
-#include "app/command_handler.h"
+#include "app/command_table.h"
 #include "app/startup.h"
 #include "fixtures/temp_dir.h"
 
@@ -35,7 +35,7 @@ struct Harness {
 
 TEST(CommandHandler, MatchesNamesExactly) {
   Harness h;
-  CommandHandler handler(h.app, h.core.workers);
+  CommandHandler handler(h.app, h.core.workers, command_table());
   for (const char* name : {"GET_SETTINGS", "Get_settings", "get_settings ", "", "get_setting", "nope"}) {
     bool called = false;
     EXPECT_FALSE(handler.dispatch(name, Json::object(), [&](Result<Json>) { called = true; })) << name;
@@ -123,7 +123,7 @@ TEST(CommandHandler, WaitingCommandsDoNotStarveOthers) {
 
 TEST(CommandHandler, ConcurrentCallsAreEachAnsweredOnce) {
   Harness h;
-  CommandHandler handler(h.app, h.core.workers);
+  CommandHandler handler(h.app, h.core.workers, command_table());
   constexpr int kCalls = 200;
   std::atomic<int> answers = 0;
   std::latch all(kCalls);

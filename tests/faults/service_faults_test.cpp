@@ -15,6 +15,7 @@
 
 #include "account/memory_keystore.h"
 #include "account/mock_hollowpeak.h"
+#include "app/command_table.h"
 #include "app/startup.h"
 #include "audio/wav.h"
 #include "engines/cloud_engine.h"
@@ -184,7 +185,7 @@ TEST(SilentCloudService, HoldsUpOnlyTheDictationsWaitingForIt) {
   for (int i = 0; i < 200 && service.requests().size() < kWaiting; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(service.requests().size(), static_cast<std::size_t>(kWaiting)) << "not every upload reached the service";
 
-  CommandHandler handler(app, core.workers);
+  CommandHandler handler(app, core.workers, command_table());
   const char* upsert_args =
       R"({"entry":{"id":"","spoken":"a","replacement":"b","caseSensitive":false,"enabled":true,"updatedAt":""}})";
   for (auto [name, args] : {std::pair{"list_history", "{\"limit\":10}"}, std::pair{"upsert_entry", upsert_args},

@@ -8,7 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/command_handler.h"
+#include "runtime/command_handler.h"
+#include "app/command_table.h"
 #include "app/startup.h"
 #include "fixtures/temp_dir.h"
 #include "hotkey/binding.h"
@@ -214,7 +215,7 @@ TEST_F(ShortcutBinding, SetBindingBeforeTheDatabaseIsOpenChangesNothing) {
 
 TEST_F(ShortcutBinding, CommandsAnswerWithTheBindingObject) {
   open_database();
-  CommandHandler handler(app, core.workers);
+  CommandHandler handler(app, core.workers, command_table());
   auto call = [&handler](std::string_view name, Json args) {
     std::promise<Result<Json>> answer;
     auto future = answer.get_future();

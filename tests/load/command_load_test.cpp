@@ -14,7 +14,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/command_handler.h"
+#include "runtime/command_handler.h"
+#include "app/command_table.h"
 #include "app/startup.h"
 #include "load/scratch_dir.h"
 #include "store/dictionary_store.h"
@@ -120,7 +121,7 @@ TEST(CommandLoad, ThousandConcurrentCommandsAreEachAnsweredOnceWithoutGrowingMem
   CoreState core;
   AppHandle app{core.db, core.transcribe, core.events, core.blocking, dir.path(), {}};
   ASSERT_TRUE(core.db.init(dir.path()));
-  CommandHandler handler(app, core.workers);
+  CommandHandler handler(app, core.workers, command_table());
 
   std::size_t resident_after_first = 0;
   for (int burst = 0; burst < 3; ++burst) {

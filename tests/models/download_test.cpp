@@ -13,7 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/command_handler.h"
+#include "runtime/command_handler.h"
+#include "app/command_table.h"
 #include "app/startup.h"
 #include "fixtures/http_server.h"
 #include "fixtures/temp_dir.h"
@@ -285,7 +286,7 @@ TEST_F(Download, InstalledModelIsReplacedOnlyWhenTheNewOneIsWhole) {
 }
 
 TEST_F(Download, OtherCommandsAnswerAndASecondDownloadIsRefusedMeanwhile) {
-  CommandHandler handler(app, core.workers);
+  CommandHandler handler(app, core.workers, command_table());
   std::promise<Result<Json>> first;
   ASSERT_TRUE(handler.dispatch("download_model", Json{{"name", "ggml-medium.en"}},
                                [&](Result<Json> r) { first.set_value(std::move(r)); }));

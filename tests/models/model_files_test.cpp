@@ -7,7 +7,8 @@
 #include <fstream>
 #include <future>
 
-#include "app/command_handler.h"
+#include "runtime/command_handler.h"
+#include "app/command_table.h"
 #include "app/startup.h"
 #include "fixtures/temp_dir.h"
 #include "models/catalog.h"
@@ -159,7 +160,7 @@ TEST_F(ModelFiles, FolderThatCannotBeCreatedGivesTheSystemText) {
 }
 
 TEST_F(ModelFiles, CommandsAreInTheTable) {
-  CommandHandler handler(app, core.workers);
+  CommandHandler handler(app, core.workers, command_table());
   auto call = [&](std::string_view name, Json args) {
     std::promise<Result<Json>> answer;
     EXPECT_TRUE(handler.dispatch(name, std::move(args), [&](Result<Json> r) { answer.set_value(std::move(r)); }));

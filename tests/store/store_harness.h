@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "app/command_handler.h"
+#include "app/command_table.h"
 #include "app/startup.h"
 #include "common/json.h"
 #include "fixtures/temp_dir.h"

@@ -7,11 +7,13 @@
 #include "common/events.h"
 #include "common/result.h"
 #include "common/task_pool.h"
-#include "pipeline/transcribe_state.h"
 #include "platform/windows.h"
-#include "store/db.h"
 
 namespace murmurly {
+
+// Owned by the domains that define them; the handle only points at them.
+class Db;
+struct TranscribeState;
 
 namespace platform {
 class AudioBackend;

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_handle.h"
+#include "runtime/app_handle.h"
 #include "common/json.h"
 #include "common/result.h"
 

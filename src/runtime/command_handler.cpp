@@ -1,8 +1,8 @@
-#include "app/command_handler.h"
+#include "runtime/command_handler.h"
 
 #include <fmt/format.h>
 
-#include "app/command_args.h"
+#include "runtime/command_args.h"
 
 namespace murmurly {
 

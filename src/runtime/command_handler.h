@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/command_args.h"
+#include "runtime/app_handle.h"
+#include "runtime/command_args.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "common/task_pool.h"
@@ -28,14 +28,11 @@ CommandSpec make_command(std::string_view name, Fn fn, Arg<T>... specs) {
           }};
 }
 
-// Every command of the application, in table order.
-const std::vector<CommandSpec>& command_table();
-
 class CommandHandler {
  public:
   using Reply = std::function<void(Result<Json>)>;
 
-  CommandHandler(AppHandle& app, TaskPool& workers, const std::vector<CommandSpec>& table = command_table())
+  CommandHandler(AppHandle& app, TaskPool& workers, const std::vector<CommandSpec>& table)
       : app_(app), workers_(workers), table_(table) {}
 
   // Starts the named command and returns true; `reply` is called once, later,
