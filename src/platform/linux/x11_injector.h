@@ -30,6 +30,11 @@ class X11TextInjector final : public TextInjector {
   Status type_text(std::string_view utf8) override;
   Status end_text() override;
 
+  // Whether an application window of the X display holds the keyboard
+  // focus. Under a Wayland compositor the display is Xwayland, whose focus
+  // rests on a window only while an X11 application has the desktop's focus.
+  bool focus_is_on_a_window();
+
  private:
   // A key code lent to a character. Every change of the keyboard mapping
   // makes every X client reload its keymap, so a lent code keeps its
