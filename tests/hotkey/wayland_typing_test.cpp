@@ -5,17 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <linux/input-event-codes.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "fixtures/helper_process.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/wayland_desktop.h"
 #include "fixtures/wayland_keyboard.h"
@@ -197,42 +193,12 @@ TEST_F(SessionTyping, ANativeWindowWithTheFocusIsTypedIntoThroughTheVirtualKeybo
 
 // A compositor of the test's own that speaks the protocol but gives no
 // virtual keyboard: it offers none, or refuses to make one.
-class StandInCompositor {
- public:
-  static Result<std::unique_ptr<StandInCompositor>> start(const std::filesystem::path& dir, bool refuse) {
-    const auto ready = dir / "ready";
-    pid_t pid = fork();
-    if (pid < 0) return fail("fork failed");
-    if (pid == 0) {
-      setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-      if (FILE* out = std::freopen(ready.c_str(), "w", stdout); !out) _exit(127);
-      execl(MURMURLY_BARE_COMPOSITOR, MURMURLY_BARE_COMPOSITOR, "bare-wayland-0", refuse ? "--refuse" : nullptr,
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    std::unique_ptr<StandInCompositor> compositor(new StandInCompositor(pid, dir / "bare-wayland-0"));
-    if (!testing::eventually(
-            [&] {
-              std::ifstream in(ready);
-              std::string line;
-              return std::getline(in, line) && line == "ready";
-            },
-            std::chrono::seconds(10))) {
-      return fail("the stand-in compositor did not start");
-    }
-    return compositor;
-  }
-  ~StandInCompositor() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::filesystem::path& socket() const { return socket_; }
-
- private:
-  StandInCompositor(pid_t pid, std::filesystem::path socket) : pid_(pid), socket_(std::move(socket)) {}
-  pid_t pid_;
-  std::filesystem::path socket_;
-};
+Result<std::unique_ptr<testing::HelperProcess>> start_stand_in_compositor(const std::filesystem::path& dir,
+                                                                          bool refuse) {
+  std::vector<std::string> argv = {MURMURLY_BARE_COMPOSITOR, "bare-wayland-0"};
+  if (refuse) argv.push_back("--refuse");
+  return testing::HelperProcess::start(argv, {{"XDG_RUNTIME_DIR", dir.string()}}, dir / "compositor.out");
+}
 
 TEST(TypingWithoutAVirtualKeyboard, FailsWithATextThatSaysWhy) {
   struct Case {
@@ -250,9 +216,9 @@ TEST(TypingWithoutAVirtualKeyboard, FailsWithATextThatSaysWhy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    auto compositor = StandInCompositor::start(dir.path(), c.refuse);
+    auto compositor = start_stand_in_compositor(dir.path(), c.refuse);
     ASSERT_TRUE(compositor) << compositor.error();
-    ScopedEnv wayland("WAYLAND_DISPLAY", (*compositor)->socket().c_str());
+    ScopedEnv wayland("WAYLAND_DISPLAY", (dir / "bare-wayland-0").c_str());
     ScopedEnv no_x("DISPLAY", nullptr);
     platform::WaylandSessionInjector typist(std::make_shared<platform::X11TextInjector>(),
                                             std::make_shared<platform::VirtualKeyboardInjector>());

@@ -8,6 +8,7 @@
 //
 // The socket is created in $XDG_RUNTIME_DIR; "ready" is printed once clients
 // can connect. It runs until killed.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 

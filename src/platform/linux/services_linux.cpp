@@ -1,8 +1,10 @@
 #include "platform/services.h"
 
 #include "platform/linux/pulse_audio.h"
+#include "platform/linux/portal_hotkeys.h"
 #include "platform/linux/secret_keystore.h"
 #include "platform/linux/wayland_injector.h"
+#include "platform/linux/wayland_session_hotkeys.h"
 #include "platform/linux/wayland_session_injector.h"
 #include "platform/linux/x11_hotkeys.h"
 #include "platform/linux/x11_injector.h"
@@ -21,7 +23,11 @@ OwnedServices create_services() {
   } else {
     services.injector = std::move(x11_typist);
   }
-  services.hotkeys = std::make_shared<X11HotkeyService>();
+  if (in_wayland_session()) {
+    services.hotkeys = std::make_shared<WaylandSessionHotkeys>(std::make_shared<PortalHotkeyService>());
+  } else {
+    services.hotkeys = std::make_shared<X11HotkeyService>();
+  }
   return services;
 }
 
