@@ -17,7 +17,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox xdotool x11-utils
-  sway xwayland wtype
+  sway xwayland wtype x11-xserver-utils
   pulseaudio pulseaudio-utils espeak-ng sox
   gnome-keyring dbus dbus-x11 libsecret-tools
   python3 time openssl

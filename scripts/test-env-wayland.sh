@@ -48,7 +48,7 @@ run_handed_commands() {
 }
 
 start_wayland_session() {
-  require sway swaymsg Xwayland
+  require sway swaymsg Xwayland xhost wtype
   local runtime="$state/wayland"
   # The session's folder is root's; the compositor's user must pass through it.
   chmod 711 "$state"
@@ -72,7 +72,8 @@ EOF
 xwayland enable
 focus_on_window_activation focus
 default_border none
-exec sh -c 'printf "%s" "\$DISPLAY" >"$runtime/xwayland-display"'
+# Xwayland lets in only its own user; the session's programs are root's.
+exec sh -c 'xhost +si:localuser:root && printf "%s" "\$DISPLAY" >"$runtime/xwayland-display"'
 EOF
   chmod 644 "$runtime/config"
 
@@ -93,4 +94,10 @@ EOF
   MURMURLY_TEST_XWAYLAND_DISPLAY=$(cat "$runtime/xwayland-display")
   export MURMURLY_TEST_XWAYLAND_DISPLAY
   export MURMURLY_TEST_WAYLAND_RUN="$runtime/hand-over"
+
+  # A seat without a keyboard gives no window the keyboard focus: one stays
+  # plugged in for the session, as a real desktop has one (a virtual
+  # keyboard that presses nothing).
+  WAYLAND_DISPLAY="$socket" wtype -s 2000000000 >"$state/logs/keyboard.log" 2>&1 &
+  started_pids+=($!)
 }

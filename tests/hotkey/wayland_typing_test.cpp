@@ -159,23 +159,33 @@ TEST_F(VirtualKeyboardTyping, TheUsersKeyboardKeepsItsLayoutAfterwards) {
 // XTEST on its X display, a native one through the virtual keyboard.
 class SessionTyping : public OnWaylandDesktop {
  protected:
-  std::shared_ptr<platform::X11TextInjector> x11 = std::make_shared<platform::X11TextInjector>();
+  std::shared_ptr<platform::X11TextInjector> x11 =
+      std::make_shared<platform::X11TextInjector>(platform::X11TextInjector::OnXwayland{});
   platform::WaylandSessionInjector typist{x11, std::make_shared<platform::VirtualKeyboardInjector>()};
 };
 
+// The user's layout reaches Xwayland through the Wayland keyboard, while
+// XTEST's keyboard types with a layout of its own: a German user's last key
+// must not turn a typed "y" into "z".
 TEST_F(SessionTyping, AnXwaylandWindowWithTheFocusIsTypedIntoThroughXTest) {
   open_target(testing::xwayland_window_place());
-  auto xwayland = testing::OtherClient::connect();
-  ASSERT_TRUE(xwayland) << xwayland.error();
-  (void)xwayland->mapping_changes();
-  // Plain text: XTEST types it on the keys of the layout, and no X client is
-  // told of a new keyboard mapping; a virtual keyboard would have changed it.
-  const std::string text = "Typed on the X display, 1+1=2!\n";
+  auto user = testing::UserKeyboard::connect("de");
+  ASSERT_TRUE(user) << user.error();
+  ASSERT_TRUE((*user)->tap(KEY_Y));
+  ASSERT_TRUE(target->shows("z"));
+  EXPECT_TRUE(x11->focus_is_on_a_window());
+
+  const std::string text = "Typed on the X display: y z, 1+1=2! Grüße 日本 ✓\n";
   auto typed = injection::inject(&typist, text);
   ASSERT_TRUE(typed) << typed.error();
-  EXPECT_TRUE(target->shows(text)) << "the window shows \"" << target->text() << "\"";
-  EXPECT_EQ(xwayland->mapping_changes(), 0);
-  EXPECT_TRUE(x11->focus_is_on_a_window());
+  EXPECT_TRUE(target->shows("z" + text)) << "the window shows \"" << target->text() << "\"";
+  // A virtual keyboard would have left its typing keymap, without a Shift
+  // key, as Xwayland's mapping.
+  auto xwayland = testing::OtherClient::connect();
+  ASSERT_TRUE(xwayland) << xwayland.error();
+  auto mapping = xwayland->keyboard_mapping();
+  ASSERT_TRUE(mapping) << mapping.error();
+  EXPECT_TRUE(mapping->find(0xffe1 /* Shift_L */).has_value());
 }
 
 TEST_F(SessionTyping, ANativeWindowWithTheFocusIsTypedIntoThroughTheVirtualKeyboard) {

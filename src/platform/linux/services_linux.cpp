@@ -16,12 +16,11 @@ OwnedServices create_services() {
   services.audio = create_pulse_audio_backend();
   services.keys = std::make_shared<SecretKeyStore>();
   // They connect to their display on first use: without one only they fail.
-  auto x11_typist = std::make_shared<X11TextInjector>();
   if (in_wayland_session()) {
-    services.injector =
-        std::make_shared<WaylandSessionInjector>(std::move(x11_typist), std::make_shared<VirtualKeyboardInjector>());
+    services.injector = std::make_shared<WaylandSessionInjector>(
+        std::make_shared<X11TextInjector>(X11TextInjector::OnXwayland{}), std::make_shared<VirtualKeyboardInjector>());
   } else {
-    services.injector = std::move(x11_typist);
+    services.injector = std::make_shared<X11TextInjector>();
   }
   if (in_wayland_session()) {
     services.hotkeys = std::make_shared<WaylandSessionHotkeys>(std::make_shared<PortalHotkeyService>());

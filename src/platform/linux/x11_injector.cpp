@@ -178,6 +178,7 @@ Status X11TextInjector::type_text(std::string_view utf8) {
   TRY(connect());
   xcb_connection_t* connection = display_->get();
   TRY(wait_until_keys_released(connection));
+  if (on_xwayland_ && !xtest_keyboard_active_) make_xtest_keyboard_active();
 
   const auto mapping = TRY(x11::KeyboardMapping::read(connection));
   // A lent code that another program has changed meanwhile is no longer ours.
@@ -223,8 +224,25 @@ bool X11TextInjector::keyboard_is_plain(const x11::KeyboardMapping& mapping) {
   return state->group == 0 && (state->mods & ~num_lock_mask) == 0;
 }
 
+void X11TextInjector::make_xtest_keyboard_active() {
+  xcb_connection_t* connection = display_->get();
+  auto mapping = x11::KeyboardMapping::read(connection);
+  if (!mapping) return;
+  // Shift alone types nothing in any application; evdev's Shift key where
+  // the mapping read has none.
+  constexpr xcb_keycode_t kEvdevShift = 50;
+  const xcb_keycode_t shift = mapping->find(XK_Shift_L).value_or(kEvdevShift);
+  fake_key(connection, XCB_KEY_PRESS, shift);
+  fake_key(connection, XCB_KEY_RELEASE, shift);
+  // A round trip: the server has handled the keys, and switched mappings.
+  x11::Owned<xcb_get_input_focus_reply_t>(
+      xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+  xtest_keyboard_active_ = true;
+}
+
 Status X11TextInjector::end_text() {
   std::lock_guard lock(mutex_);
+  xtest_keyboard_active_ = false;
   return give_back_locked();
 }
 
