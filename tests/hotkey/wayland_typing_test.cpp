@@ -113,6 +113,18 @@ TEST_F(VirtualKeyboardTyping, ALongTextWithMoreDistinctCharactersThanOneKeymapHo
   EXPECT_TRUE(target->shows(text)) << "the window shows \"" << target->text() << "\"";
 }
 
+// The compositor may give its keyboards another layout while the
+// application runs (the user changes it in the desktop's settings); the
+// virtual keyboard's keys must still type the text's characters.
+TEST_F(VirtualKeyboardTyping, ALayoutChangeOfTheDesktopDoesNotChangeWhatIsTyped) {
+  ASSERT_TRUE(injection::inject(&typist, "yz ü"));
+  ASSERT_TRUE(target->shows("yz ü"));
+  ASSERT_TRUE(testing::sway_command("input type:keyboard xkb_layout de"));
+  ASSERT_TRUE(injection::inject(&typist, "zy üy"));
+  EXPECT_TRUE(target->shows("yz üzy üy")) << "the window shows \"" << target->text() << "\"";
+  ASSERT_TRUE(testing::sway_command("input type:keyboard xkb_layout us"));
+}
+
 // A Wayland client cannot see which keys the user holds. The virtual
 // keyboard has modifiers of its own, none of them pressed: a Ctrl or Alt
 // still held on the user's keyboard leaves the typed characters alone (held

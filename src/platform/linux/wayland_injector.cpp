@@ -131,6 +131,7 @@ void VirtualKeyboardInjector::disconnect() {
   keyboard_ = nullptr;
   globals_ = {};
   keymap_.reset();
+  text_started_ = false;
 }
 
 // A round trip: the compositor has handled every request before it, and an
@@ -152,13 +153,24 @@ Status VirtualKeyboardInjector::upload(const wayland::TypingKeymap& keymap) {
   return settle();
 }
 
+Status VirtualKeyboardInjector::end_text() {
+  std::lock_guard lock(mutex_);
+  text_started_ = false;
+  return {};
+}
+
 Status VirtualKeyboardInjector::type_text(std::string_view utf8) {
   const auto characters = TRY(decode_characters(utf8, kPurpose));
   if (characters.empty()) return {};
   std::lock_guard lock(mutex_);
   TRY(connect());
 
-  if (!keymap_ || !keymap_->has_all(characters)) {
+  // The compositor puts its own layout on a virtual keyboard whenever it
+  // configures its keyboards (a layout change, a reload of its settings):
+  // keys typed then would give that layout's characters, and the first key
+  // code of a keymap is Escape there, so the first character would vanish.
+  // Each text therefore starts with the keymap uploaded afresh.
+  if (!text_started_ || !keymap_ || !keymap_->has_all(characters)) {
     // Keys of earlier bursts are kept while they fit: fewer new keymaps for
     // every client to compile.
     std::vector<char32_t> wanted = keymap_ ? keymap_->characters() : std::vector<char32_t>{};
@@ -167,6 +179,7 @@ Status VirtualKeyboardInjector::type_text(std::string_view utf8) {
     if (wanted.size() > wayland::kKeymapCapacity) wanted = wayland::distinct_characters(characters);
     keymap_.emplace(std::move(wanted));
     TRY(upload(*keymap_));
+    text_started_ = true;
   }
 
   for (char32_t c : characters) {

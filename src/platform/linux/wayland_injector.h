@@ -31,6 +31,7 @@ class VirtualKeyboardInjector final : public TextInjector {
   VirtualKeyboardInjector& operator=(const VirtualKeyboardInjector&) = delete;
 
   Status type_text(std::string_view utf8) override;
+  Status end_text() override;
 
   // Whether the compositor offers virtual keyboards; connects if needed.
   Status available();
@@ -53,6 +54,7 @@ class VirtualKeyboardInjector final : public TextInjector {
   Globals globals_;
   zwp_virtual_keyboard_v1* keyboard_ = nullptr;
   std::optional<wayland::TypingKeymap> keymap_;
+  bool text_started_ = false;
 };
 
 }  // namespace murmurly::platform
