@@ -150,13 +150,49 @@ Status VirtualKeyboardInjector::upload(const wayland::TypingKeymap& keymap) {
   // A keyboard's modifiers belong to it: with none of its own pressed, a
   // held physical Ctrl or Alt does not touch what it types.
   zwp_virtual_keyboard_v1_modifiers(keyboard_, 0, 0, 0, 0);
-  return settle();
+  return {};
+}
+
+// Every client compiles each new keymap (and a toolkit may rebuild its
+// shortcut tables for it), so a text gets one keymap for all its characters
+// where they fit, and a burst a new one only for characters it lacks.
+//
+// The keymap is also uploaded afresh at the start of every text: the
+// compositor puts its own layout on a virtual keyboard whenever it
+// configures its keyboards (a layout change, a reload of its settings), and
+// keys typed then would give that layout's characters; the first key code of
+// a keymap is Escape there, so the first character would vanish.
+Status VirtualKeyboardInjector::prepare_keymap(const std::vector<char32_t>& characters) {
+  if (text_started_ && keymap_ && keymap_->has_all(characters)) return {};
+  std::vector<char32_t> wanted = text_started_ && keymap_ ? keymap_->characters() : std::vector<char32_t>{};
+  wanted.insert(wanted.end(), characters.begin(), characters.end());
+  wanted = wayland::distinct_characters(wanted);
+  if (wanted.size() > wayland::kKeymapCapacity) wanted = wayland::distinct_characters(characters);
+  keymap_.emplace(std::move(wanted));
+  TRY(upload(*keymap_));
+  text_started_ = true;
+  return {};
+}
+
+Status VirtualKeyboardInjector::begin_text(std::string_view utf8) {
+  const auto characters = TRY(decode_characters(utf8, kPurpose));
+  if (characters.empty()) return {};
+  std::lock_guard lock(mutex_);
+  TRY(connect());
+  text_started_ = false;
+  const auto distinct = wayland::distinct_characters(characters);
+  // A text with more distinct characters than a keymap holds gets its
+  // keymaps burst by burst.
+  if (distinct.size() > wayland::kKeymapCapacity) return {};
+  return prepare_keymap(distinct);
 }
 
 Status VirtualKeyboardInjector::end_text() {
   std::lock_guard lock(mutex_);
+  const bool typed = text_started_;
   text_started_ = false;
-  return {};
+  // The compositor has taken every key, or says why not.
+  return typed && display_ ? settle() : Status();
 }
 
 Status VirtualKeyboardInjector::type_text(std::string_view utf8) {
@@ -164,23 +200,7 @@ Status VirtualKeyboardInjector::type_text(std::string_view utf8) {
   if (characters.empty()) return {};
   std::lock_guard lock(mutex_);
   TRY(connect());
-
-  // The compositor puts its own layout on a virtual keyboard whenever it
-  // configures its keyboards (a layout change, a reload of its settings):
-  // keys typed then would give that layout's characters, and the first key
-  // code of a keymap is Escape there, so the first character would vanish.
-  // Each text therefore starts with the keymap uploaded afresh.
-  if (!text_started_ || !keymap_ || !keymap_->has_all(characters)) {
-    // Keys of earlier bursts are kept while they fit: fewer new keymaps for
-    // every client to compile.
-    std::vector<char32_t> wanted = keymap_ ? keymap_->characters() : std::vector<char32_t>{};
-    for (char32_t c : wayland::distinct_characters(characters)) wanted.push_back(c);
-    wanted = wayland::distinct_characters(wanted);
-    if (wanted.size() > wayland::kKeymapCapacity) wanted = wayland::distinct_characters(characters);
-    keymap_.emplace(std::move(wanted));
-    TRY(upload(*keymap_));
-    text_started_ = true;
-  }
+  TRY(prepare_keymap(wayland::distinct_characters(characters)));
 
   for (char32_t c : characters) {
     const auto key = keymap_->key_for(c);
@@ -189,7 +209,9 @@ Status VirtualKeyboardInjector::type_text(std::string_view utf8) {
     zwp_virtual_keyboard_v1_key(keyboard_, time, *key, WL_KEYBOARD_KEY_STATE_PRESSED);
     zwp_virtual_keyboard_v1_key(keyboard_, time, *key, WL_KEYBOARD_KEY_STATE_RELEASED);
   }
-  return settle();
+  // Sent now; whether the compositor took them is known at the text's end.
+  if (wl_display_flush(display_) < 0 && errno != EAGAIN) return settle();
+  return {};
 }
 
 }  // namespace murmurly::platform

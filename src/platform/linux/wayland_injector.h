@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/injector.h"
 #include "platform/linux/wayland_keymap.h"
@@ -30,6 +31,7 @@ class VirtualKeyboardInjector final : public TextInjector {
   VirtualKeyboardInjector(const VirtualKeyboardInjector&) = delete;
   VirtualKeyboardInjector& operator=(const VirtualKeyboardInjector&) = delete;
 
+  Status begin_text(std::string_view utf8) override;
   Status type_text(std::string_view utf8) override;
   Status end_text() override;
 
@@ -46,6 +48,7 @@ class VirtualKeyboardInjector final : public TextInjector {
   Status connect();
   void disconnect();
   Status upload(const wayland::TypingKeymap& keymap);
+  Status prepare_keymap(const std::vector<char32_t>& characters);
   Status settle();
 
   std::mutex mutex_;

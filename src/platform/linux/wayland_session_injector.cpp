@@ -12,13 +12,22 @@ WaylandSessionInjector::WaylandSessionInjector(std::shared_ptr<X11TextInjector> 
                                                std::shared_ptr<VirtualKeyboardInjector> keyboard)
     : x11_(std::move(x11)), keyboard_(std::move(keyboard)) {}
 
-Status WaylandSessionInjector::type_text(std::string_view utf8) {
-  std::lock_guard lock(mutex_);
+TextInjector* WaylandSessionInjector::choose() {
   if (!current_) {
     const bool xwayland_has_focus = x11_ && x11_->focus_is_on_a_window();
     current_ = xwayland_has_focus ? static_cast<TextInjector*>(x11_.get()) : keyboard_.get();
   }
-  return current_->type_text(utf8);
+  return current_;
+}
+
+Status WaylandSessionInjector::begin_text(std::string_view utf8) {
+  std::lock_guard lock(mutex_);
+  return choose()->begin_text(utf8);
+}
+
+Status WaylandSessionInjector::type_text(std::string_view utf8) {
+  std::lock_guard lock(mutex_);
+  return choose()->type_text(utf8);
 }
 
 Status WaylandSessionInjector::end_text() {

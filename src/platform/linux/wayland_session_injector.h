@@ -19,6 +19,7 @@ class WaylandSessionInjector final : public TextInjector {
   // `x11` may be null where the session has no X display.
   WaylandSessionInjector(std::shared_ptr<X11TextInjector> x11, std::shared_ptr<VirtualKeyboardInjector> keyboard);
 
+  Status begin_text(std::string_view utf8) override;
   Status type_text(std::string_view utf8) override;
   Status end_text() override;
 
@@ -27,6 +28,7 @@ class WaylandSessionInjector final : public TextInjector {
   std::shared_ptr<X11TextInjector> x11_;
   std::shared_ptr<VirtualKeyboardInjector> keyboard_;
   TextInjector* current_ = nullptr;  // for the text being typed
+  TextInjector* choose();
 };
 
 // Whether this process runs in a Wayland session (WAYLAND_DISPLAY is set).
