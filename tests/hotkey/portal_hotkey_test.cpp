@@ -14,8 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/startup.h"
 #include "fixtures/helper_process.h"
 #include "fixtures/temp_dir.h"
+#include "hotkey/binding.h"
 #include "hotkey/shortcut.h"
 #include "platform/linux/portal_hotkeys.h"
 #include "platform/linux/wayland_session_hotkeys.h"
@@ -258,6 +260,51 @@ TEST_F(Portal, AWaylandDesktopWithoutThePortalGivesNoGlobalShortcut) {
   const std::vector<std::string> expected = {"later pressed", "later released"};
   EXPECT_TRUE(testing::eventually([&] { return heard.states() == expected; }, std::chrono::seconds(5)))
       << ::testing::PrintToString(heard.states());
+}
+
+// Through the binding commands: the saved shortcut is bound with its
+// preferred trigger, the desktop's keys become "hotkey" events, and a new
+// binding closes the session and binds again (version 1 binds once per
+// session); the desktop's own description never replaces the saved text.
+TEST_F(Portal, SetBindingBindsAgainInANewSessionAndKeepsTheSavedText) {
+  start_portal();
+  steer_and_forget("KeepTrigger", g_variant_new("(s)", "Meta+D"));
+  CoreState core;
+  ASSERT_TRUE(core.db.init(dir.path()));
+  auto service = std::make_shared<PortalHotkeyService>();
+  AppHandle app{core.db, core.transcribe, core.events, core.blocking, dir.path(), {}};
+  app.platform.hotkeys = service.get();
+  std::mutex mutex;
+  std::vector<std::string> kinds;
+  auto subscription = core.events.subscribe([&](const std::string& name, const Json& payload) {
+    if (name != hotkey::kEvent) return;
+    std::lock_guard lock(mutex);
+    kinds.push_back(payload.value("kind", "") + "/" + payload.value("mode", ""));
+  });
+  hotkey::RegisteredShortcut cell;
+
+  ASSERT_TRUE(hotkey::set_binding(app, cell, "Ctrl+Alt+D", "ptt"));
+  press_and_release();
+  ASSERT_TRUE(hotkey::set_binding(app, cell, "Super+F9", "toggle"));
+  press_and_release();
+
+  const auto seen = binds();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].second, "CTRL+ALT+d");
+  EXPECT_EQ(seen[1].second, "LOGO+F9");
+  EXPECT_EQ(open_sessions(), std::vector<std::string>{seen[1].first});
+  EXPECT_EQ(service->trigger_description(), "Meta+D");
+  auto saved = hotkey::get_binding(app);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->binding, "Super+F9");
+  const std::vector<std::string> expected = {"pressed/ptt", "released/ptt", "toggled/toggle", "released/toggle"};
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return kinds == expected;
+      },
+      std::chrono::seconds(5)));
+  service->shut_down();
 }
 
 }  // namespace

@@ -11,11 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "account/mock_hollowpeak.h"
+#include "fixtures/cloud_dictation_core.h"
 #include "fixtures/helper_process.h"
+#include "every_script.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/wayland_desktop.h"
 #include "fixtures/wayland_keyboard.h"
 #include "output/injection.h"
+#include "pipeline/transcribe.h"
+#include "store/history.h"
+#include "store/settings.h"
 #include "platform/linux/wayland_injector.h"
 #include "platform/linux/wayland_session_injector.h"
 #include "platform/linux/x11_injector.h"
@@ -59,25 +65,7 @@ class VirtualKeyboardTyping : public OnWaylandDesktop {
 };
 
 TEST_F(VirtualKeyboardTyping, EveryScriptArrivesExactlyInANativeWindow) {
-  struct Case {
-    const char* name;
-    const char* text;
-    const char* shown;
-  };
-  const Case cases[] = {
-      {"ASCII", "Hello, world! 1+1=2 (ok) ~/path_#$%&*", nullptr},
-      {"accents", "Grüße, Ça va? naïve façade — œuvre ½ °C ß", nullptr},
-      {"CJK", "日本語のテキスト、中文，한국어", nullptr},
-      {"emoji", "😀 👍🏽 🇩🇪 👩‍💻", nullptr},
-      {"tabs and line breaks", "a\tb\nc\r\nd\re\n", "a\tb\nc\nd\ne\n"},
-  };
-  std::string expected;
-  for (const auto& c : cases) {
-    auto typed = injection::inject(&typist, c.text);
-    ASSERT_TRUE(typed) << c.name << ": " << typed.error();
-    expected += c.shown ? c.shown : c.text;
-    EXPECT_TRUE(target->shows(expected)) << c.name << ": the window shows \"" << target->text() << "\"";
-  }
+  testing::expect_every_script_arrives(typist, *target);
 }
 
 // Each text below needs a keymap with a character the one before lacked, and
@@ -252,6 +240,41 @@ TEST(TypingWithoutAVirtualKeyboard, FailsWithATextThatSaysWhy) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), c.error);
   }
+}
+
+// A whole dictation on such a desktop: the text is recognised and kept in
+// the history as not typed, and standard error gets one line saying why.
+TEST(TypingWithoutAVirtualKeyboard, TheDictationStaysInTheHistoryUntyped) {
+  testing::TempDir dir;
+  auto compositor = start_stand_in_compositor(dir.path(), false);
+  ASSERT_TRUE(compositor) << compositor.error();
+  ScopedEnv wayland("WAYLAND_DISPLAY", (dir / "bare-wayland-0").c_str());
+  ScopedEnv no_x("DISPLAY", nullptr);
+  testing::MockHollowpeak service;
+  service.answer("/v1/voice/transcribe", {200, R"({"text":"Ärger über Öl"})"});
+  testing::CloudDictationCore dictation(service.base_url(), dir.path());
+  ASSERT_TRUE(dictation.start());
+  auto settings = settings::load(**dictation.core.db.pool());
+  ASSERT_TRUE(settings);
+  settings->auto_inject = true;
+  ASSERT_TRUE(settings::save(**dictation.core.db.pool(), *settings));
+  platform::WaylandSessionInjector typist(std::make_shared<platform::X11TextInjector>(),
+                                          std::make_shared<platform::VirtualKeyboardInjector>());
+  dictation.app.platform.injector = &typist;
+
+  ::testing::internal::CaptureStderr();
+  auto text = transcribe::run_transcription(dictation.app, std::vector<float>(16000, 0.25f), 1000);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "Ärger über Öl");
+  auto rows = list_history(**dictation.core.db.pool(), std::nullopt);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].text, "Ärger über Öl");
+  EXPECT_FALSE((*rows)[0].injected);
+  EXPECT_EQ(err,
+            "[murmurly] dictation not typed: cannot type the text: this Wayland desktop offers no virtual keyboard "
+            "to type with (zwp_virtual_keyboard_manager_v1)\n");
 }
 
 }  // namespace

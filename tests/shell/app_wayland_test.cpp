@@ -59,6 +59,8 @@ class AppOnWayland : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_wayland_desktop()) GTEST_SKIP() << kNeedsWaylandDesktop;
+    auto free = wait_until_bus_name_is_free("dev.murmurly.app");
+    ASSERT_TRUE(free) << free.error();
     auto created = AppHome::create("wayland");
     ASSERT_TRUE(created) << created.error();
     home.emplace(std::move(*created));

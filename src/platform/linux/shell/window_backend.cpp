@@ -44,6 +44,10 @@ WindowBackend choose_window_backend() {
   // The first backend GDK_BACKEND lists is the one GTK would take.
   if (requested.starts_with("wayland")) return WindowBackend::wayland;
   if (!requested.empty() && requested != "*") return WindowBackend::x11;
+  if (variable("WAYLAND_DISPLAY").empty()) return WindowBackend::x11;
+  // Without an X display (no Xwayland) a Wayland window is better than none,
+  // even with the overlay as an ordinary window.
+  if (variable("DISPLAY").empty()) return WindowBackend::wayland;
   return compositor_offers_layer_shell() ? WindowBackend::wayland : WindowBackend::x11;
 }
 

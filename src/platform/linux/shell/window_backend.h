@@ -17,7 +17,8 @@ enum class WindowBackend { x11, wayland };
 // of its registry; false where there is none or it cannot be reached.
 bool compositor_offers_layer_shell();
 
-// GDK_BACKEND's choice when it names one, else the probe's.
+// GDK_BACKEND's choice when it names one; else Wayland where the compositor
+// has layer-shell or there is no X display to go to, X11 otherwise.
 WindowBackend choose_window_backend();
 
 // Opens GTK's display on the chosen backend; fails with a text that names
