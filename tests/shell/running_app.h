@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_process.h"
 #include "common/json.h"
@@ -16,9 +17,10 @@ namespace murmurly::testing {
 
 class RunningApp {
  public:
-  // Starts `executable` and waits until both pages have loaded.
+  // Starts `executable` and waits until the pages in `pages` have loaded.
   static Result<std::unique_ptr<RunningApp>> start(const std::filesystem::path& executable, const AppHome& home,
-                                                   const std::map<std::string, std::string>& extra_environment = {});
+                                                   const std::map<std::string, std::string>& extra_environment = {},
+                                                   const std::vector<std::string>& pages = {"main", "overlay"});
 
   ControlClient& control() { return control_; }
   AppProcess& process() { return process_; }
