@@ -596,8 +596,6 @@ TEST_F(Dictation, KeysBoundInTheDesktopDictateThroughMurmurlyCtl) {
 
 // The shortcut works with no page at all: the core alone answers it.
 TEST_F(Dictation, TheShortcutDictatesWithoutTheMainPage) {
-  start_app({{"MURMURLY_TEST_HOLD_MAIN_PAGE", "1"}}, {"overlay"});
-  if (HasFatalFailure()) return;
   page_ = "overlay";
   struct Restore {
     ~Restore() {
@@ -605,6 +603,8 @@ TEST_F(Dictation, TheShortcutDictatesWithoutTheMainPage) {
       app_.reset();  // the next test starts a whole application again
     }
   } restore;
+  start_app({{"MURMURLY_TEST_HOLD_MAIN_PAGE", "1"}}, {"overlay"});
+  if (HasFatalFailure()) return;
   auto main_page = app().control().eval("main", "return typeof window.__murmurlyBridge");
   ASSERT_TRUE(main_page) << main_page.error();
   EXPECT_EQ(*main_page, "undefined") << "the main page was loaded";
