@@ -34,10 +34,27 @@ int fail_with(const std::string& error) {
   return 1;
 }
 
+constexpr const char* kUsage =
+    "usage: murmurly [--version]\n"
+    "Starts Murmurly, or shows the window of the one already running.\n"
+    "murmurly-ctl controls the running application from a terminal or a key binding.\n";
+
+// The commands behind other programs' requests, the same the pages can call.
+std::string_view command_for(platform::ShellConfig::RemoteAction action) {
+  using Action = platform::ShellConfig::RemoteAction;
+  switch (action) {
+    case Action::press: return "press_shortcut";
+    case Action::release: return "release_shortcut";
+    case Action::toggle: return "toggle_capture";
+    case Action::cancel: return "cancel_capture";
+  }
+  return "";
+}
+
 int run() {
   // The windows come first: the core loads on a thread of its own once the
-  // main window's page is in (see desktop_core.h), and the pages' calls wait
-  // for it meanwhile.
+  // main window has painted (see desktop_core.h), and the pages' and other
+  // programs' calls wait for it meanwhile.
   LoadingCore core;
   std::unique_ptr<platform::Shell> shell;
   std::future<void> loading;
@@ -48,7 +65,10 @@ int run() {
     return core.dispatch(command, std::move(args), std::move(reply));
   };
   config.unknown_command_text = [&core](std::string_view command) { return core.unknown_command_text(command); };
-  config.on_main_page_loaded = [&core, &shell, &loading] {
+  config.on_remote_action = [&core](platform::ShellConfig::RemoteAction action, platform::ShellConfig::Reply reply) {
+    (void)core.dispatch(command_for(action), Json::object(), std::move(reply));
+  };
+  config.after_first_paint = [&core, &shell, &loading] {
     loading = std::async(std::launch::async, [&core, &shell] {
       core.loaded(load_desktop_core(), *shell);
       if (core.load_error()) shell->quit();
@@ -59,6 +79,7 @@ int run() {
 
   auto created = platform::create_shell(std::move(config));
   if (!created) return fail_with(created.error());
+  if (!*created) return 0;  // the instance already running shows its window
   shell = std::move(*created);
 
   auto status = shell->run();
@@ -72,7 +93,20 @@ int run() {
 }  // namespace
 }  // namespace murmurly
 
-int main() {
+int main(int argc, char** argv) {
   murmurly::platform::prepare_shell_process();
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view option(argv[i]);
+    if (option == "--version") {
+      fmt::print("Murmurly {}\n", MURMURLY_VERSION);
+      return 0;
+    }
+    if (option == "--help" || option == "-h") {
+      std::fputs(murmurly::kUsage, stdout);
+      return 0;
+    }
+    fmt::print(stderr, "murmurly: unknown option {}\n{}", option, murmurly::kUsage);
+    return 2;
+  }
   return murmurly::run();
 }

@@ -3,13 +3,17 @@
 //
 //   murmurly-ctl call <command> [<json-args>]
 //   murmurly-ctl run            (calls from standard input, one per line)
+//   murmurly-ctl press|release|toggle|cancel|show|quit|state [--follow]
+//                               (the running application)
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 
 #include "app/front_end.h"
 #include "common/json.h"
+#include "platform/remote.h"
 
 namespace murmurly {
 namespace {
@@ -25,7 +30,64 @@ namespace {
 constexpr const char* kUsage =
     "usage: murmurly-ctl call <command> [<json-args>]\n"
     "       murmurly-ctl run   (reads '<command> [<json-args>]', '&<command> [<json-args>]'\n"
-    "                           or 'sleep <seconds>' lines from standard input)\n";
+    "                           or 'sleep <seconds>' lines from standard input)\n"
+    "       murmurly-ctl press | release | toggle | cancel | show | quit\n"
+    "       murmurly-ctl state [--follow]\n"
+    "                          (the running application: dictation by key, its window, its state)\n";
+
+// Exit codes: 1 a failed call, 2 a usage error, 3 no running application.
+constexpr int kFailed = 1;
+constexpr int kUsageError = 2;
+constexpr int kNotRunning = 3;
+
+struct RemoteVerb {
+  std::string_view word;
+  platform::RemoteApp::Verb verb;
+};
+constexpr RemoteVerb kRemoteVerbs[] = {
+    {"press", platform::RemoteApp::Verb::press},   {"release", platform::RemoteApp::Verb::release},
+    {"toggle", platform::RemoteApp::Verb::toggle}, {"cancel", platform::RemoteApp::Verb::cancel},
+    {"show", platform::RemoteApp::Verb::show},     {"quit", platform::RemoteApp::Verb::quit},
+};
+
+int remote_failure(const std::string& error) {
+  fmt::print(stderr, "{}\n", error);
+  return error == platform::kNotRunningText ? kNotRunning : kFailed;
+}
+
+void print_line(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// The verbs that drive the running application rather than a core of their own.
+std::optional<int> run_remote_verb(int argc, char** argv) {
+  const std::string_view word = argv[1];
+  const bool follow = argc == 3 && std::string_view(argv[2]) == "--follow";
+  const bool is_state = word == "state";
+  const auto verb = std::find_if(std::begin(kRemoteVerbs), std::end(kRemoteVerbs),
+                                 [&](const RemoteVerb& v) { return v.word == word; });
+  if (!is_state && verb == std::end(kRemoteVerbs)) return std::nullopt;
+  if (argc > 3 || (argc == 3 && !(is_state && follow))) {
+    std::fputs(kUsage, stderr);
+    return kUsageError;
+  }
+  auto remote = platform::connect_to_running_app();
+  if (!remote) return remote_failure(remote.error());
+  if (!is_state) {
+    auto called = (*remote)->call(verb->verb);
+    return called ? 0 : remote_failure(called.error());
+  }
+  if (!follow) {
+    auto state = (*remote)->state();
+    if (!state) return remote_failure(state.error());
+    print_line(*state);
+    return 0;
+  }
+  auto followed = (*remote)->follow_state(print_line);
+  return followed ? 0 : remote_failure(followed.error());
+}
 
 class Output {
  public:
@@ -139,10 +201,11 @@ int main_impl(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  if (auto remote = run_remote_verb(argc, argv)) return *remote;
   std::string mode = argv[1];
   if (mode != "call" && mode != "run") {
     std::fputs(kUsage, stderr);
-    return 2;
+    return kUsageError;
   }
   Output out;
   FrontEnd app(FrontEnd::Options{});

@@ -2,7 +2,8 @@
 // The core as the desktop program sees it.
 //
 // The program opens its windows first and loads the core from a module, on a
-// thread of its own, once the main window's page is in. Linked into the
+// thread of its own, once the main window has painted (or a little later at
+// the latest: the core never waits for the page). Linked into the
 // program, the libraries behind the core (sound server, HTTP and TLS, keyring,
 // BLAS) would be loaded and relocated before main() even starts, on the way to
 // the first painted window.

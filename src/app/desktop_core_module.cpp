@@ -5,6 +5,7 @@
 
 #include "app/desktop_core.h"
 #include "app/front_end.h"
+#include "pipeline/dictation_status.h"
 #include "pipeline/overlay.h"
 
 namespace murmurly {
@@ -29,8 +30,10 @@ class DesktopFrontEnd final : public DesktopCore {
     forward_ = {};
     core_.set_windows(shell);
     if (!shell) return;
-    forward_ = core_.events().subscribe(
-        [shell](const std::string& name, const Json& payload) { shell->broadcast(name, payload); });
+    forward_ = core_.events().subscribe([shell](const std::string& name, const Json& payload) {
+      shell->broadcast(name, payload);
+      if (name == kDictationStateEvent) shell->show_dictation_state(payload.value("state", std::string("idle")));
+    });
   }
 
   void set_up_windows() override { overlay::hide_on_start(core_.app()); }

@@ -20,6 +20,10 @@ FrontEnd::~FrontEnd() {
   if (shortcut_installed_.valid()) shortcut_installed_.wait();
   // The shortcut's handler uses the event bus, which goes before the services.
   if (services_.hotkeys) services_.hotkeys->shut_down();
+  // Running commands and recognitions use the application handle, which goes
+  // before the pools. A command's task may hand work to the blocking pool.
+  core_.workers.finish();
+  core_.blocking.finish();
 }
 
 }  // namespace murmurly

@@ -11,8 +11,10 @@ constexpr auto kIdleLifetime = std::chrono::seconds(10);
 TaskPool::TaskPool(std::string name, std::size_t max_threads)
     : name_(std::move(name)), max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
-TaskPool::~TaskPool() {
-  // Queued tasks still run; the destructor returns once every thread has ended.
+TaskPool::~TaskPool() { finish(); }
+
+void TaskPool::finish() {
+  // Queued tasks still run.
   std::unique_lock lock(mutex_);
   stopping_ = true;
   wake_.notify_all();

@@ -38,6 +38,12 @@ class TaskPool {
 
   std::size_t thread_count() const;
 
+  // Lets the queued tasks run and returns once every thread has ended, as the
+  // destructor does; for an owner whose tasks use what it destroys before
+  // the pool. A task spawned afterwards still runs, on a thread that ends
+  // with it.
+  void finish();
+
  private:
   void worker_loop();
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/dictation.h"
 #include "platform/hotkey.h"
 #include "store/db.h"
 #include "store/settings.h"
@@ -16,27 +17,52 @@ namespace {
 
 constexpr const char* kNoService = "global shortcuts are not available here";
 
-// Runs on the service's thread: builds the payload and broadcasts, nothing more.
-platform::HotkeyService::Handler report_to(EventBus& events, std::string mode) {
-  return [&events, mode = std::move(mode)](platform::KeyState state) {
+// Runs on the service's thread: tells the pages and queues the dictation's
+// action, nothing more.
+platform::HotkeyService::Handler report_to(AppHandle& app, std::string mode) {
+  return [&app, mode = std::move(mode)](platform::KeyState state) {
+    const bool pressed = state == platform::KeyState::pressed;
     const char* kind = "released";
-    if (state == platform::KeyState::pressed) kind = mode == "toggle" ? "toggled" : "pressed";
+    if (pressed) kind = mode == "toggle" ? "toggled" : "pressed";
     Json payload = Json::object();
     payload["kind"] = kind;
     payload["mode"] = mode;
-    events.emit(kEvent, payload);
+    app.events.emit(kEvent, payload);
+    if (pressed) {
+      dictation::press(app, mode);
+    } else {
+      dictation::release(app, mode);
+    }
   };
 }
 
-Status register_saved_binding(AppHandle& app) {
+void publish(AppHandle& app, RegisteredShortcut& cell, const ShortcutStatus& status) {
+  if (cell.set_status(status)) app.events.emit(kStatusEvent, to_json(status));
+}
+
+ShortcutStatus outcome(std::string_view binding, std::string_view mode, const Status& applied) {
+  ShortcutStatus status{std::string(binding), std::string(mode), applied.has_value(), std::nullopt};
+  if (!applied) status.error = applied.error();
+  return status;
+}
+
+Status register_saved_binding(AppHandle& app, RegisteredShortcut& cell) {
   auto pool = TRY(app.db.pool());
   auto saved = TRY(settings::load(*pool));
-  auto applied = apply_binding(app, saved.hotkey_binding, saved.hotkey_mode);
+  auto applied = apply_binding(app, cell, saved.hotkey_binding, saved.hotkey_mode);
+  publish(app, cell, outcome(saved.hotkey_binding, saved.hotkey_mode, applied));
   if (!applied) {
     fmt::print(stderr, "[murmurly] global shortcut {} not registered: {}\n", saved.hotkey_binding, applied.error());
     std::fflush(stderr);
   }
   return applied;
+}
+
+// The mode a press from outside the process is acted on in.
+Result<std::string> current_mode(AppHandle& app, const RegisteredShortcut& cell) {
+  if (auto entry = cell.copy()) return entry->mode;
+  auto pool = TRY(app.db.pool());
+  return TRY(settings::load(*pool)).hotkey_mode;
 }
 
 }  // namespace
@@ -56,6 +82,18 @@ std::optional<RegisteredShortcut::Entry> RegisteredShortcut::copy() const {
   return entry_;
 }
 
+ShortcutStatus RegisteredShortcut::status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+bool RegisteredShortcut::set_status(ShortcutStatus status) {
+  std::lock_guard lock(mutex_);
+  if (status_ == status) return false;
+  status_ = std::move(status);
+  return true;
+}
+
 RegisteredShortcut& current() {
   static RegisteredShortcut cell;
   return cell;
@@ -73,10 +111,10 @@ Status apply_binding(AppHandle& app, RegisteredShortcut& cell, std::string_view 
   auto previous = cell.take();
   if (previous) (void)service->unregister_shortcut(previous->shortcut);
 
-  auto registered = service->register_shortcut(shortcut, report_to(app.events, std::string(mode)));
+  auto registered = service->register_shortcut(shortcut, report_to(app, std::string(mode)));
   if (!registered) {
     // A refused combination must not cost the user the shortcut that worked.
-    if (previous && service->register_shortcut(previous->shortcut, report_to(app.events, previous->mode))) {
+    if (previous && service->register_shortcut(previous->shortcut, report_to(app, previous->mode))) {
       cell.store(std::move(*previous));
     }
     return registered;
@@ -93,7 +131,7 @@ std::shared_future<void> install(AppHandle& app, TaskPool& workers, std::shared_
   // the user without the shortcut.
   workers.spawn([&app, database_ready = std::move(database_ready), done] {
     database_ready.wait();
-    (void)register_saved_binding(app);
+    (void)register_saved_binding(app, current());
     done->set_value();
   });
   return finished;
@@ -114,12 +152,34 @@ Result<Binding> set_binding(AppHandle& app, RegisteredShortcut& cell, const std:
   TRY(parse_shortcut(binding));
   // Without a database nothing could be saved: better to change nothing.
   auto pool = TRY(app.db.pool());
-  TRY(apply_binding(app, cell, binding, mode));
+  auto applied = apply_binding(app, cell, binding, mode);
+  if (!applied) {
+    // The shortcut in use before stays in use and keeps its status, unless
+    // it could not be had back either.
+    auto status = cell.status();
+    if (status.active && !cell.copy()) publish(app, cell, {status.binding, status.mode, false, applied.error()});
+    return fail(std::move(applied).error());
+  }
+  publish(app, cell, outcome(binding, mode, applied));
   auto saved = TRY(settings::load(*pool));
   saved.hotkey_binding = binding;
   saved.hotkey_mode = mode;
   TRY(settings::save(*pool, saved));
   return Binding{mode, binding};
+}
+
+ShortcutStatus get_status() { return get_status(current()); }
+
+ShortcutStatus get_status(const RegisteredShortcut& cell) { return cell.status(); }
+
+Status press(AppHandle& app) {
+  dictation::press(app, TRY(current_mode(app, current())));
+  return {};
+}
+
+Status release(AppHandle& app) {
+  dictation::release(app, TRY(current_mode(app, current())));
+  return {};
 }
 
 }  // namespace murmurly::hotkey
@@ -130,6 +190,15 @@ Json JsonCodec<hotkey::Binding>::write(const hotkey::Binding& binding) {
   Json out = Json::object();
   out["mode"] = binding.mode;
   out["binding"] = binding.binding;
+  return out;
+}
+
+Json JsonCodec<hotkey::ShortcutStatus>::write(const hotkey::ShortcutStatus& status) {
+  Json out = Json::object();
+  out["binding"] = to_json(status.binding);
+  out["mode"] = to_json(status.mode);
+  out["active"] = status.active;
+  out["error"] = to_json(status.error);
   return out;
 }
 

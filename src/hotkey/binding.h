@@ -1,7 +1,8 @@
 #pragma once
 // The global shortcut of the running process: registering the one from the
-// settings at start-up, replacing it on request, and telling the pages about
-// every press and release through the "hotkey" event.
+// settings at start-up, replacing it on request, turning its presses and
+// releases into dictation, telling the pages about each through the "hotkey"
+// event, and telling them whether the shortcut works ("shortcut-status").
 #include <future>
 #include <mutex>
 #include <optional>
@@ -17,9 +18,23 @@
 namespace murmurly::hotkey {
 
 inline constexpr const char* kEvent = "hotkey";
+inline constexpr const char* kStatusEvent = "shortcut-status";
 
-// The shortcut registered last and the mode its handler reports. The lock is
-// held only to take out, store or copy the value, never across registration.
+// Whether the shortcut the user chose works: the binding last registered or
+// tried, and why it is not active when it is not. Nothing tried yet: every
+// member empty and `active` false.
+struct ShortcutStatus {
+  std::optional<std::string> binding;
+  std::optional<std::string> mode;
+  bool active = false;
+  std::optional<std::string> error;
+
+  bool operator==(const ShortcutStatus&) const = default;
+};
+
+// The shortcut registered last and the mode its handler reports, and the
+// status shown to the user. The lock is held only to take out, store or copy
+// a value, never across registration.
 class RegisteredShortcut {
  public:
   struct Entry {
@@ -31,9 +46,14 @@ class RegisteredShortcut {
   void store(Entry entry);
   std::optional<Entry> copy() const;
 
+  ShortcutStatus status() const;
+  // Replaces the status; false when it was already that.
+  bool set_status(ShortcutStatus status);
+
  private:
   mutable std::mutex mutex_;
   std::optional<Entry> entry_;
+  ShortcutStatus status_;
 };
 
 // The process's cell, created on first use.
@@ -49,7 +69,8 @@ Status apply_binding(AppHandle& app, RegisteredShortcut& cell, std::string_view 
 
 // Registers the saved shortcut once the database start-up has ended; returns
 // at once. The future is ready when that attempt is over. A refusal is
-// written to stderr and otherwise ignored: the user can set another shortcut.
+// written to stderr and shown through the shortcut's status: the user can set
+// another shortcut.
 std::shared_future<void> install(AppHandle& app, TaskPool& workers, std::shared_future<void> database_ready);
 
 struct Binding {
@@ -61,6 +82,15 @@ struct Binding {
 
 // The saved binding and mode (not necessarily what is registered).
 Result<Binding> get_binding(AppHandle& app);
+
+ShortcutStatus get_status();
+ShortcutStatus get_status(const RegisteredShortcut& cell);
+
+// A press or release from outside the process (a key bound in the desktop),
+// acted on in the registered shortcut's mode, or the saved mode when none is
+// registered.
+Status press(AppHandle& app);
+Status release(AppHandle& app);
 
 // Registers, then saves; nothing is saved when registration fails.
 Result<Binding> set_binding(AppHandle& app, const std::string& binding, const std::string& mode);
@@ -74,6 +104,11 @@ namespace murmurly {
 template <>
 struct JsonCodec<hotkey::Binding> {
   static Json write(const hotkey::Binding& binding);
+};
+
+template <>
+struct JsonCodec<hotkey::ShortcutStatus> {
+  static Json write(const hotkey::ShortcutStatus& status);
 };
 
 }  // namespace murmurly

@@ -14,6 +14,9 @@ std::vector<CommandSpec> hotkey_commands() {
                      return hotkey::set_binding(app, binding, mode);
                    },
                    arg<std::string>("binding"), arg<std::string>("mode")),
+      make_command("get_shortcut_status", [](AppHandle&) -> Result<hotkey::ShortcutStatus> { return hotkey::get_status(); }),
+      make_command("press_shortcut", [](AppHandle& app) { return hotkey::press(app); }),
+      make_command("release_shortcut", [](AppHandle& app) { return hotkey::release(app); }),
   };
 }
 

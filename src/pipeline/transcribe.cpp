@@ -14,6 +14,7 @@
 #include "engines/local_engine.h"
 #include "output/dictionary.h"
 #include "output/injection.h"
+#include "pipeline/dictation.h"
 #include "pipeline/overlay.h"
 #include "pipeline/transcribe_state.h"
 #include "store/db.h"
@@ -97,6 +98,7 @@ Result<EngineResult> run_engine(AppHandle& app, const std::vector<float>& sample
 // Shows the failure on the overlay and to the pages, and returns it.
 std::unexpected<std::string> report_failure(AppHandle& app, std::string error) {
   overlay::set_state(app, "error");
+  app.transcribe.status->finished(app.events, /*succeeded=*/false);
   broadcast(app, {"error", std::nullopt, error});
   return fail(std::move(error));
 }
@@ -147,21 +149,28 @@ Status start_capture(AppHandle& app) {
   auto session = TRY(open_session(app));
   store_session(app, std::move(session));
   overlay::set_state(app, "recording");
+  app.transcribe.status->recording(app.events);
   broadcast(app, {"recording", std::nullopt, std::nullopt});
   return {};
 }
 
-Result<std::string> stop_capture(AppHandle& app) {
+Result<Recording> end_capture(AppHandle& app) {
   auto session = app.transcribe.active_capture.take();
   if (!session || !*session) return fail(kNotRunning);
   auto started = app.transcribe.started_at.take();
   std::int64_t duration_ms = elapsed_ms(started);
 
   overlay::set_state(app, "transcribing");
+  app.transcribe.status->transcribing(app.events);
   broadcast(app, {"transcribing", std::nullopt, std::nullopt});
   auto samples = std::move(**session).finish();
   session->reset();
-  return run_transcription(app, std::move(samples), duration_ms);
+  return Recording{std::move(samples), duration_ms};
+}
+
+Result<std::string> stop_capture(AppHandle& app) {
+  auto recording = TRY(end_capture(app));
+  return run_transcription(app, std::move(recording.samples), recording.duration_ms);
 }
 
 Result<std::string> run_transcription(AppHandle& app, std::vector<float> samples, std::int64_t duration_ms) {
@@ -181,6 +190,7 @@ Result<std::string> run_transcription(AppHandle& app, std::vector<float> samples
   record_history(**pool, *result, text, duration_ms, injected);
 
   overlay::set_state(app, "idle");
+  app.transcribe.status->finished(app.events, /*succeeded=*/true);
   broadcast(app, {"complete", text, std::nullopt});
   return text;
 }
@@ -190,6 +200,7 @@ void cancel_capture(AppHandle& app) {
   app.transcribe.started_at.take();
   session.reset();  // stops the microphone and discards the samples
   overlay::set_state(app, "idle");
+  app.transcribe.status->cancelled(app.events);
   broadcast(app, {"cancelled", std::nullopt, std::nullopt});
 }
 
@@ -197,6 +208,7 @@ Result<std::string> transcribe_now(AppHandle& app) {
   auto session = TRY(open_session(app));
   store_session(app, std::move(session));
   overlay::set_state(app, "recording");
+  app.transcribe.status->recording(app.events);
   std::this_thread::sleep_for(kTestRecording);
   return stop_capture(app);
 }
@@ -209,10 +221,18 @@ std::vector<CommandSpec> capture_commands() {
       make_command("stop_capture", [](AppHandle& app) { return transcribe::stop_capture(app); }),
       make_command("cancel_capture",
                    [](AppHandle& app) -> Status {
-                     transcribe::cancel_capture(app);
+                     // After any start a key has queued, so that it cannot
+                     // open the microphone again behind the cancel.
+                     dictation::cancel(app);
                      return {};
                    }),
       make_command("transcribe_now", [](AppHandle& app) { return transcribe::transcribe_now(app); }),
+      make_command("toggle_capture",
+                   [](AppHandle& app) -> Status {
+                     dictation::toggle(app);
+                     return {};
+                   }),
+      make_command("get_dictation_state", [](AppHandle& app) -> Result<std::string> { return dictation::state(app); }),
   };
 }
 

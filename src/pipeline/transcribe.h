@@ -31,8 +31,18 @@ struct CaptureEvent {
   std::optional<std::string> error;
 };
 
+// A capture that has ended: 16 kHz mono samples and the time from start to stop.
+struct Recording {
+  std::vector<float> samples;
+  std::int64_t duration_ms = 0;
+};
+
 Status start_capture(AppHandle& app);
+// end_capture() and then run_transcription().
 Result<std::string> stop_capture(AppHandle& app);
+// Takes the running capture out and finishes it; the pages and the overlay
+// are told that recognition begins.
+Result<Recording> end_capture(AppHandle& app);
 void cancel_capture(AppHandle& app);
 // A fixed five-second test dictation.
 Result<std::string> transcribe_now(AppHandle& app);

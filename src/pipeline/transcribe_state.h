@@ -1,10 +1,15 @@
 #pragma once
 // The dictation in progress: the running capture session and its start instant,
-// each in its own slot behind its own mutex. Copies share the same slots.
+// each in its own slot behind its own mutex; the dictation state as one word;
+// and the queue that keeps shortcut presses and releases in order. Copies
+// share all of them.
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "common/serial_queue.h"
+#include "pipeline/dictation_status.h"
 
 namespace murmurly {
 
@@ -42,6 +47,8 @@ class SharedSlot {
 struct TranscribeState {
   SharedSlot<std::shared_ptr<audio::CaptureSession>> active_capture;
   SharedSlot<std::chrono::steady_clock::time_point> started_at;
+  std::shared_ptr<DictationStatus> status = std::make_shared<DictationStatus>();
+  SerialQueue key_actions;
 };
 
 }  // namespace murmurly

@@ -33,9 +33,16 @@ struct ShellConfig {
   std::function<std::string(std::string_view command)> unknown_command_text;
 
   // Called once on the main thread when the main window's page has loaded
-  // (or failed to): work the window's first paint need not wait for starts
-  // here.
-  std::function<void()> on_main_page_loaded;
+  // (or failed to), or a little after the start when it has not by then:
+  // work the window's first paint need not wait for starts here, and it
+  // never waits for the page.
+  std::function<void()> after_first_paint;
+
+  // Other programs' requests through the application's door on the session
+  // bus (key bindings of the desktop, status bars, murmurly-ctl). Showing the
+  // main window and quitting the shell answers itself.
+  enum class RemoteAction { press, release, toggle, cancel };
+  std::function<void(RemoteAction action, Reply reply)> on_remote_action;
 
   // Local storage and other web data live below this directory.
   std::string web_data_dir;
@@ -47,12 +54,16 @@ struct ShellConfig {
 
 class Shell : public WindowHost {
  public:
-  // Runs the event loop on the calling thread until the main window closes.
+  // Runs the event loop on the calling thread until the main window closes
+  // or another program asks the application to quit.
   virtual Status run() = 0;
   // Delivers an event to every page; safe from any thread.
   virtual void broadcast(const std::string& event, const Json& payload) = 0;
   // Ends the event loop, so that run() returns; safe from any thread.
   virtual void quit() = 0;
+  // The dictation state ("idle", "recording", "transcribing", "error") as
+  // other programs see it; safe from any thread.
+  virtual void show_dictation_state(std::string_view state) = 0;
 };
 
 // Process-wide settings the web engine reads from the environment. Call it
@@ -61,6 +72,9 @@ class Shell : public WindowHost {
 void prepare_shell_process();
 
 // Fails with a readable text when there is no display to open windows on.
+// Returns nullptr, having opened no window, when the application already runs
+// in this desktop session: that instance has been asked to show its main
+// window instead.
 Result<std::unique_ptr<Shell>> create_shell(ShellConfig config);
 
 }  // namespace murmurly::platform

@@ -1,12 +1,14 @@
 #pragma once
 // An audio backend whose devices, formats and failures a test sets up, and
 // whose streams deliver the test's blocks as soon as they are started.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -38,6 +40,7 @@ class FakeAudioBackend final : public platform::AudioBackend {
   std::optional<AudioError> default_error;
   std::optional<AudioError> open_error;
   std::optional<AudioError> start_error;
+  std::chrono::milliseconds open_delay{0};  // a device that is slow to open
   FakeBlocks blocks = std::vector<std::vector<std::int16_t>>{};
 
   int enumerations = 0;
@@ -67,6 +70,7 @@ class FakeAudioBackend final : public platform::AudioBackend {
       const platform::AudioDevice& device, const InputFormat&, platform::SampleCallback on_samples,
       platform::StreamErrorCallback on_error) override {
     opened.push_back(device.id);
+    std::this_thread::sleep_for(open_delay);
     if (open_error) return std::unexpected(*open_error);
     return std::make_unique<Stream>(*this, std::move(on_samples), std::move(on_error));
   }

@@ -44,6 +44,7 @@ class QuietShell final : public platform::Shell {
   Status run() override { return {}; }
   void broadcast(const std::string&, const Json&) override {}
   void quit() override {}
+  void show_dictation_state(std::string_view) override {}
   bool exists(std::string_view) override { return false; }
   void show(std::string_view) override {}
   void hide(std::string_view) override {}

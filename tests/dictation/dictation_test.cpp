@@ -13,18 +13,23 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "account/mock_hollowpeak.h"
 #include "desk.h"
 #include "fixtures/temp_dir.h"
+#include "bus_names.h"
+#include "fixtures/subprocess.h"
 #include "running_app.h"
 #include "test_model/test_model.h"
 #include "x11_probe.h"
@@ -110,6 +115,7 @@ struct Timeline {
 class Dictation : public ::testing::Test {
  protected:
   static void TearDownTestSuite() {
+    page_ = "main";
     // The keyring belongs to the whole test session, not to this suite.
     if (app_ && app_->process().running()) (void)app_->invoke("main", "clear_api_key");
     app_.reset();
@@ -149,7 +155,7 @@ class Dictation : public ::testing::Test {
   // A core command called the way the main page calls it; its value, or a
   // failure naming the command and its error text.
   Result<Json> call(std::string_view command, const Json& args = Json::object()) {
-    auto answer = TRY(app().invoke("main", command, args));
+    auto answer = TRY(app().invoke(page_, command, args));
     if (answer.value("ok", false) != true) {
       return fail(fmt::format("{} failed: {}", command, json::dump(answer.value("value", Json()))));
     }
@@ -214,7 +220,7 @@ class Dictation : public ::testing::Test {
     Json events;
     const bool seen = X11Probe::eventually(
         [&] {
-          auto recorded = heard("main");
+          auto recorded = heard(page_);
           if (!recorded) return false;
           events = std::move(*recorded);
           for (const auto& state : members(events, "capture", "state"))
@@ -251,27 +257,45 @@ class Dictation : public ::testing::Test {
   Result<Json> dictate(
       const std::string& mode, const std::string& speech, std::chrono::milliseconds silence, Timeline& timeline,
       const std::function<void()>& before_release = [] {}) {
-    TRY(listen_afresh("main"));
-    TRY(listen_afresh("overlay"));
     const bool hold = mode == "ptt";
+    Keys shortcut{[hold] { return xdotool({hold ? "keydown" : "key", kShortcutKeys}); },
+                  [hold] { return xdotool({hold ? "keyup" : "key", kShortcutKeys}); },
+                  [hold] { return hold ? xdotool({"keyup", kShortcutKeys}) : Status(); }};
+    return dictate_with(shortcut, speech, silence, timeline, before_release);
+  }
+
+  // What starts and what ends a dictation; `let_go` undoes a start that was
+  // never ended (a key left held down).
+  struct Keys {
+    std::function<Status()> start;
+    std::function<Status()> stop;
+    std::function<Status()> let_go = [] { return Status(); };
+  };
+
+  Result<Json> dictate_with(
+      const Keys& keys, const std::string& speech, std::chrono::milliseconds silence, Timeline& timeline,
+      const std::function<void()>& before_release = [] {}) {
+    TRY(listen_afresh(page_));
+    TRY(listen_afresh("overlay"));
     timeline.key_down = Clock::now();
-    TRY(xdotool({hold ? "keydown" : "key", kShortcutKeys}));
+    TRY(keys.start());
     // A dictation given up half-way must not leave the keys held down for
     // the next one.
-    struct Release {
-      bool held;
-      ~Release() {
-        if (held) (void)xdotool({"keyup", kShortcutKeys});
+    struct LetGo {
+      const Keys& keys;
+      bool pending = true;
+      ~LetGo() {
+        if (pending) (void)keys.let_go();
       }
-    } release{hold};
+    } let_go{keys};
     TRY(await_capture({"recording", "error"}, 30s));
     timeline.recording_seen = Clock::now();
     if (!speech.empty()) TRY(speak(speech));
     if (silence.count() > 0) std::this_thread::sleep_for(silence);  // the user holding the key
     before_release();
     timeline.stop_key = Clock::now();
-    release.held = false;
-    TRY(xdotool({hold ? "keyup" : "key", kShortcutKeys}));
+    let_go.pending = false;
+    TRY(keys.stop());
     auto events = TRY(await_capture({"complete", "error"}));
     timeline.ended_seen = Clock::now();
     return events;
@@ -286,8 +310,10 @@ class Dictation : public ::testing::Test {
     return text.ends_with(kEndMarker) ? text.substr(0, text.size() - 1) : "(the marker never arrived) " + text;
   }
 
- private:
-  void start_app() {
+ protected:
+  // Starts the application (again), waiting for `pages` to load.
+  void start_app(const std::map<std::string, std::string>& environment = {},
+                 const std::vector<std::string>& pages = {"main", "overlay"}) {
     app_.reset();
     service_.reset();
     home_.reset();
@@ -304,7 +330,9 @@ class Dictation : public ::testing::Test {
 
     service_ = std::make_unique<MockHollowpeak>();
     service_->answer(kTranscribePath, {200, kCloudReply});
-    auto app = RunningApp::start(MURMURLY_APP, *home_, {{"HOLLOWPEAK_API_BASE", service_->base_url()}});
+    auto variables = environment;
+    variables["HOLLOWPEAK_API_BASE"] = service_->base_url();
+    auto app = RunningApp::start(MURMURLY_APP, *home_, variables, pages);
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
 
@@ -316,6 +344,8 @@ class Dictation : public ::testing::Test {
     ASSERT_TRUE(key) << key.error();
   }
 
+  // The page commands go through and events are heard in.
+  inline static std::string page_ = "main";
   inline static std::optional<AppHome> home_;
   inline static std::unique_ptr<MockHollowpeak> service_;
   inline static std::unique_ptr<RunningApp> app_;
@@ -478,6 +508,168 @@ TEST_F(Dictation, SilenceIsAnErrorOnTheOverlayAndInTheMainWindowAndLeavesNoRow) 
     EXPECT_EQ(json::dump(must(call("list_history"))), "[]");
     window_.reset();
   }
+}
+
+// murmurly-ctl from a terminal or a key binding of the desktop: one word each.
+ProcessResult ctl(const std::vector<std::string>& words) {
+  std::vector<std::string> argv{MURMURLY_CTL};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return run_process(argv, {});
+}
+
+Status ctl_ok(const std::vector<std::string>& words) {
+  auto result = ctl(words);
+  if (result.exit_code != 0) {
+    return fail(fmt::format("murmurly-ctl {} exited {}: {}", fmt::join(words, " "), result.exit_code, result.err));
+  }
+  return {};
+}
+
+// `murmurly-ctl state --follow` running beside a test; its lines so far.
+class StateFollower {
+ public:
+  static Result<StateFollower> start(const fs::path& log) {
+    Launch launch;
+    launch.executable = MURMURLY_CTL;
+    launch.arguments = {"state", "--follow"};
+    launch.log_file = log;
+    launch.is_application = false;
+    return StateFollower(TRY(AppProcess::start(launch)));
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> found;
+    std::istringstream text(process_.log());
+    for (std::string line; std::getline(text, line);) found.push_back(line);
+    return found;
+  }
+  AppProcess& process() { return process_; }
+
+ private:
+  explicit StateFollower(AppProcess process) : process_(std::move(process)) {}
+  AppProcess process_;
+};
+
+// Keys bound in the desktop (sway, Hyprland, KDE, GNOME) run murmurly-ctl:
+// its verbs drive whole dictations in the running application, and its
+// state follows them.
+TEST_F(Dictation, KeysBoundInTheDesktopDictateThroughMurmurlyCtl) {
+  struct CtlRoad {
+    const char* name;
+    const char* engine;
+    Keys keys;
+    std::string text;
+  };
+  const std::string local_text = "the swift brown fox, naïve café 日本語 😀";
+  const CtlRoad roads[] = {
+      {"press and release", "cloud", {[] { return ctl_ok({"press"}); }, [] { return ctl_ok({"release"}); },
+                                      [] { return ctl_ok({"cancel"}); }},
+       "Grüße aus Cologne\nzweite Zeile"},
+      {"toggle twice, whatever the mode", "local", {[] { return ctl_ok({"toggle"}); }, [] { return ctl_ok({"toggle"}); },
+                                                   [] { return ctl_ok({"cancel"}); }},
+       local_text},
+  };
+  for (const CtlRoad& road : roads) {
+    SCOPED_TRACE(road.name);
+    reset();
+    configure(road.engine, "ptt", true);
+    open_window();
+    if (HasFatalFailure()) return;
+    auto follower = StateFollower::start(dir_.path() / fmt::format("follow-{}.log", road.engine));
+    ASSERT_TRUE(follower) << follower.error();
+    ASSERT_TRUE(X11Probe::eventually([&] { return !follower->lines().empty(); }, 10s)) << "no first state";
+
+    Timeline timeline;
+    auto events = dictate_with(road.keys, kSpeech, 0ms, timeline);
+    ASSERT_TRUE(events) << events.error();
+    EXPECT_EQ(members(*events, "capture", "state"),
+              (std::vector<std::string>{"recording", "transcribing", "complete"}));
+    EXPECT_EQ(typed_then_marker(), road.text);
+    // No shortcut was involved.
+    EXPECT_TRUE(members(*events, "hotkey", "kind").empty());
+
+    const std::vector<std::string> states{"idle", "recording", "transcribing", "idle"};
+    X11Probe::eventually([&] { return follower->lines().size() >= states.size(); }, 10s);
+    EXPECT_EQ(follower->lines(), states);
+    window_.reset();
+  }
+}
+
+// The shortcut works with no page at all: the core alone answers it.
+TEST_F(Dictation, TheShortcutDictatesWithoutTheMainPage) {
+  page_ = "overlay";
+  struct Restore {
+    ~Restore() {
+      page_ = "main";
+      app_.reset();  // the next test starts a whole application again
+    }
+  } restore;
+  start_app({{"MURMURLY_TEST_HOLD_MAIN_PAGE", "1"}}, {"overlay"});
+  if (HasFatalFailure()) return;
+  auto main_page = app().control().eval("main", "return typeof window.__murmurlyBridge");
+  ASSERT_TRUE(main_page) << main_page.error();
+  EXPECT_EQ(*main_page, "undefined") << "the main page was loaded";
+
+  reset();
+  configure("cloud", "ptt", true);
+  open_window();
+  if (HasFatalFailure()) return;
+  Timeline timeline;
+  auto events = dictate("ptt", kSpeech, 0ms, timeline);
+  ASSERT_TRUE(events) << events.error();
+  EXPECT_EQ(members(*events, "capture", "state"), (std::vector<std::string>{"recording", "transcribing", "complete"}));
+  EXPECT_EQ(typed_then_marker(), "Grüße aus Cologne\nzweite Zeile");
+}
+
+// One instance per desktop session: a second start shows the first one's
+// window and ends; the verbs reach the one running, and nothing without it.
+TEST_F(Dictation, OneInstanceRunsAndMurmurlyCtlReachesItOrSaysItIsNotRunning) {
+  struct Restore {
+    ~Restore() { app_.reset(); }
+  } restore;
+  ASSERT_TRUE(call("set_binding", Json{{"binding", kShortcut}, {"mode", "ptt"}}));
+  ASSERT_TRUE(app().shell_operation("main", "window.minimize"));
+  ASSERT_TRUE(X11Probe::eventually([&] {
+    auto state = app().window_state("main");
+    return state && !state->value("hasFocus", true);
+  }, 10s));
+
+  auto second_home = AppHome::create("second");
+  ASSERT_TRUE(second_home) << second_home.error();
+  Launch again;
+  again.executable = MURMURLY_APP;
+  again.environment = second_home->environment();
+  again.log_file = second_home->log_file();
+  again.is_application = false;  // it starts while the first one runs
+  auto second = AppProcess::start(again);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->wait_for_exit(20s), std::optional<int>(0)) << second->log();
+  EXPECT_TRUE(X11Probe::eventually([&] {
+    auto state = app().window_state("main");
+    return state && state->value("visible", false) && state->value("hasFocus", false);
+  }, 10s)) << "the running instance did not show its window";
+  EXPECT_TRUE(app().process().running());
+
+  auto state = ctl({"state"});
+  EXPECT_EQ(state.exit_code, 0) << state.err;
+  EXPECT_EQ(state.out, "idle\n");
+
+  // Quit ends the application and gives the shortcut back to the desktop.
+  ASSERT_TRUE(ctl_ok({"quit"}));
+  EXPECT_EQ(app().process().wait_for_exit(30s), std::optional<int>(0)) << app().process().log();
+  EXPECT_TRUE(wait_until_unowned(kAppBusName));
+  auto grab = x11_->grab_ctrl_shift("k");  // the keys of kShortcut
+  EXPECT_TRUE(grab) << grab.error();
+
+  for (const char* verb : {"press", "release", "toggle", "cancel", "show", "quit", "state"}) {
+    auto result = ctl({verb});
+    EXPECT_EQ(result.exit_code, 3) << verb;
+    EXPECT_EQ(result.err, "Murmurly is not running\n") << verb;
+    EXPECT_EQ(result.out, "") << verb;
+  }
+  auto follow = ctl({"state", "--follow"});
+  EXPECT_EQ(follow.exit_code, 3);
+  auto usage = ctl({"press", "now"});
+  EXPECT_EQ(usage.exit_code, 2) << usage.err;
 }
 
 }  // namespace

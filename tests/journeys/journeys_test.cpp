@@ -210,6 +210,42 @@ const std::vector<Dictation> kDictations = {
     {"Quarterly numbers look\nbetter than expected", 61000, true, std::chrono::seconds(5)},
 };
 
+// The desktop's window manager keeps the default Alt+Space for itself (as
+// GNOME, KDE and openbox do): the dashboard and Settings say the shortcut is
+// not active, and why, until one that is free is bound. First of the suite,
+// while the default is still the saved shortcut.
+TEST_F(Journeys, AShortcutTheDesktopKeepsIsShownAsNotActiveUntilAFreeOneIsBound) {
+  Json status = core_call(app(), "get_shortcut_status");
+  ASSERT_EQ(member(status, "binding"), "Alt+Space") << json::dump(status);
+  EXPECT_EQ(member(status, "active"), false);
+  EXPECT_EQ(member(status, "error"), "the shortcut Alt+Space is already taken by another application");
+
+  show("dashboard");
+  Page window = main();
+  window.expect("dashboard-shortcut-notice-reason",
+                Json{{"text", "the shortcut Alt+Space is already taken by another application"}});
+  window.expect("dashboard-shortcut-notice-title", Json{{"textIncludes", "is not active"}});
+  window.expect_absent("dashboard-hotkey");  // no "Hold Alt+Space" while it does not work
+  screenshot(app(), "main", "dashboard-shortcut-not-active");
+
+  window.click("dashboard-choose-shortcut");
+  window.expect("view-settings");
+  window.expect("settings-shortcut-notice-reason",
+                Json{{"text", "the shortcut Alt+Space is already taken by another application"}});
+  window.expect("settings-desktop-bindings", Json{{"textIncludes", "bindsym --release <keys> exec murmurly-ctl release"}});
+  window.expect("settings-desktop-bindings", Json{{"textIncludes", "bindr = MODS, KEY, exec, murmurly-ctl release"}});
+  window.expect("settings-desktop-bindings", Json{{"textIncludes", "murmurly-ctl toggle"}});
+  screenshot(app(), "main", "settings-shortcut-not-active");
+
+  core_call(app(), "set_binding", Json{{"binding", "Ctrl+Shift+S"}, {"mode", "ptt"}});
+  window.expect_absent("settings-shortcut-notice");
+  window.expect_absent("settings-desktop-bindings");
+  show("dashboard");
+  window.expect("dashboard-hotkey", Json{{"text", "Ctrl+Shift+S"}});
+  window.expect_absent("dashboard-shortcut-notice");
+  EXPECT_EQ(member(core_call(app(), "get_shortcut_status"), "active"), true);
+}
+
 TEST_F(Journeys, DashboardShowsTheFiguresAndTheNewestDictations) {
   core_call(app(), "clear_history");
   const auto ids = seed_history(kDictations);

@@ -56,7 +56,11 @@ class Pipeline : public ::testing::Test {
     app.platform = {&windows, nullptr, &keys, &injector, nullptr};
     events_seen = core.events.subscribe([this](const std::string& name, const Json& payload) {
       std::lock_guard lock(mutex);
-      events.push_back(name + " " + json::dump(payload));
+      if (name == kDictationStateEvent) {
+        states.push_back(payload.value("state", std::string()));
+      } else {
+        events.push_back(name + " " + json::dump(payload));
+      }
     });
   }
   void TearDown() override { unsetenv("HOLLOWPEAK_API_BASE"); }
@@ -83,8 +87,14 @@ class Pipeline : public ::testing::Test {
   RecordingInjector injector;
   CoreState core;
   AppHandle app{core.db, core.transcribe, core.events, core.blocking, dir.path(), {}};
+  std::vector<std::string> states_seen() {
+    std::lock_guard lock(mutex);
+    return states;
+  }
+
   std::mutex mutex;
   std::vector<std::string> events;
+  std::vector<std::string> states;  // "dictation-state", apart from the other events
   EventBus::Subscription events_seen;
 };
 

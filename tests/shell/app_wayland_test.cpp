@@ -12,6 +12,7 @@
 
 #include "fixtures/helper_process.h"
 #include "fixtures/temp_dir.h"
+#include "bus_names.h"
 #include "fixtures/wayland_desktop.h"
 #include "window_test.h"
 
@@ -59,7 +60,7 @@ class AppOnWayland : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_wayland_desktop()) GTEST_SKIP() << kNeedsWaylandDesktop;
-    auto free = wait_until_bus_name_is_free("dev.murmurly.app");
+    auto free = wait_until_unowned(kAppBusName);
     ASSERT_TRUE(free) << free.error();
     auto created = AppHome::create("wayland");
     ASSERT_TRUE(created) << created.error();
@@ -77,7 +78,7 @@ class AppOnWayland : public ::testing::Test {
     for (auto& [name, value] : environment) session[name] = value;
     std::vector<std::string> unset;
     if (!session.contains("GDK_BACKEND")) unset.push_back("GDK_BACKEND");
-    auto started = RunningApp::start(MURMURLY_APP, *home, session, unset);
+    auto started = RunningApp::start(MURMURLY_APP, *home, session, {"main", "overlay"}, unset);
     ASSERT_TRUE(started) << started.error();
     app = std::move(*started);
   }

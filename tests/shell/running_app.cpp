@@ -9,6 +9,7 @@ namespace murmurly::testing {
 
 Result<std::unique_ptr<RunningApp>> RunningApp::start(const std::filesystem::path& executable, const AppHome& home,
                                                       const std::map<std::string, std::string>& extra_environment,
+                                                      const std::vector<std::string>& pages,
                                                       const std::vector<std::string>& unset) {
   Launch launch;
   launch.unset = unset;
@@ -22,7 +23,7 @@ Result<std::unique_ptr<RunningApp>> RunningApp::start(const std::filesystem::pat
     return fail(fmt::format("{}\n--- application output ---\n{}", control.error(), process.log()));
   }
   std::unique_ptr<RunningApp> app(new RunningApp(std::move(process), std::move(*control)));
-  for (const char* window : {"main", "overlay"}) {
+  for (const auto& window : pages) {
     if (auto loaded = app->control_.wait_loaded(window); !loaded) {
       return fail(fmt::format("the {} page did not load: {}", window, loaded.error()));
     }

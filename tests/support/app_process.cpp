@@ -1,5 +1,7 @@
 #include "app_process.h"
 
+#include "bus_names.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -51,6 +53,8 @@ std::map<std::string, std::string> AppHome::environment() const {
 }
 
 Result<AppProcess> AppProcess::start(const Launch& launch) {
+  // One instance per session bus: an earlier one on its way out must be gone.
+  if (launch.is_application && std::getenv("DBUS_SESSION_BUS_ADDRESS")) TRY(wait_until_unowned(kAppBusName));
   std::map<std::string, std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
     std::string_view text(*entry);

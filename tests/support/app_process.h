@@ -49,6 +49,10 @@ struct Launch {
   std::vector<std::string> unset;
   // Standard output and standard error both go here.
   std::filesystem::path log_file;
+  // The application (or a program built on its shell) runs once per session
+  // bus: it starts only when no earlier instance owns the name any more.
+  // Other programs (murmurly-ctl, say) start at once.
+  bool is_application = true;
 };
 
 class AppProcess {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace murmurly::testing {
 namespace {
 
@@ -250,6 +252,38 @@ void X11Probe::press_key(std::string_view key_name) {
   XTestFakeKeyEvent(display_, code, True, CurrentTime);
   XTestFakeKeyEvent(display_, code, False, CurrentTime);
   XSync(display_, False);
+}
+
+}  // namespace murmurly::testing
+
+namespace murmurly::testing {
+namespace {
+
+int grab_refusals = 0;
+
+int count_refusal(Display*, XErrorEvent* error) {
+  if (error->error_code == BadAccess) ++grab_refusals;
+  return 0;
+}
+
+}  // namespace
+
+Result<void> X11Probe::grab_ctrl_shift(std::string_view key_name) {
+  const KeySym keysym = XStringToKeysym(std::string(key_name).c_str());
+  const KeyCode code = keysym == NoSymbol ? 0 : XKeysymToKeycode(display_, keysym);
+  if (code == 0) return fail(fmt::format("no key types {}", key_name));
+  XSync(display_, False);
+  grab_refusals = 0;
+  auto* previous = XSetErrorHandler(count_refusal);
+  const Window root = DefaultRootWindow(display_);
+  XGrabKey(display_, code, ControlMask | ShiftMask, root, True, GrabModeAsync, GrabModeAsync);
+  XSync(display_, False);
+  const bool refused = grab_refusals > 0;
+  if (!refused) XUngrabKey(display_, code, ControlMask | ShiftMask, root);
+  XSync(display_, False);
+  XSetErrorHandler(previous);
+  if (refused) return fail(fmt::format("Ctrl+Shift+{} is held by another client", key_name));
+  return {};
 }
 
 }  // namespace murmurly::testing

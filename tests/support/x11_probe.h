@@ -62,6 +62,11 @@ class X11Probe {
   void press_button(bool down);
   void press_key(std::string_view key_name);  // an X keysym name: "Return", "Escape"
 
+  // Grabs the key (an X keysym name) with Control and Shift on the root
+  // window, as another program taking it as its shortcut would, and lets it
+  // go again; fails when some other client holds it.
+  Result<void> grab_ctrl_shift(std::string_view key_name);
+
   // Waits until `check` holds, polling; false if it never did.
   template <class Check>
   static bool eventually(Check check, std::chrono::milliseconds patience = std::chrono::seconds(5));

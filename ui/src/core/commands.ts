@@ -12,6 +12,7 @@ import type {
   InputDevice,
   ModelInfo,
   Settings,
+  ShortcutStatus,
   StatsSummary,
 } from './types';
 
@@ -20,6 +21,7 @@ export const startCapture = () => invoke<null>('start_capture');
 export const stopCapture = () => invoke<string>('stop_capture');
 export const cancelCapture = () => invoke<null>('cancel_capture');
 export const transcribeNow = () => invoke<string>('transcribe_now');
+export const toggleCapture = () => invoke<null>('toggle_capture');
 
 // Overlay
 export const setOverlayState = (state: string) => invoke<null>('set_overlay_state', { state });
@@ -36,6 +38,8 @@ export const testMicrophone = (device?: string | null) =>
 export const getBinding = () => invoke<Binding>('get_binding');
 export const setBinding = (binding: string, mode: HotkeyMode | string) =>
   invoke<Binding>('set_binding', { binding, mode });
+/** Changes arrive as "shortcut-status" events. */
+export const getShortcutStatus = () => invoke<ShortcutStatus>('get_shortcut_status');
 
 // Settings: the core stores the record it is given as a whole, with no merging.
 export const getSettings = () => invoke<Settings>('get_settings');

@@ -106,10 +106,27 @@ export interface Binding {
   binding: string;
 }
 
+/** Whether the chosen global shortcut works; all empty until the core has tried it. */
+export interface ShortcutStatus {
+  binding: string | null;
+  mode: string | null;
+  active: boolean;
+  /** Why it is not active. */
+  error: string | null;
+}
+
+export type DictationState = 'idle' | 'recording' | 'transcribing' | 'error' | (string & {});
+
+export interface DictationStateEvent {
+  state: DictationState;
+}
+
 /** Event names and their payloads, so `listen` hands each handler its own record. */
 export interface CoreEvents {
   capture: CaptureEvent;
   'overlay-state': OverlayState;
   hotkey: HotkeyEvent;
   'model-download': DownloadEvent;
+  'shortcut-status': ShortcutStatus;
+  'dictation-state': DictationStateEvent;
 }

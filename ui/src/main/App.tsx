@@ -44,8 +44,7 @@ export function App() {
     () =>
       wireCoreEvents(store, {
         listen,
-        startCapture: commands.startCapture,
-        stopCapture: commands.stopCapture,
+        getShortcutStatus: commands.getShortcutStatus,
       }),
     [store],
   );

@@ -1,16 +1,23 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createBridge } from '../bridge';
-import type { CaptureEvent } from '../core/types';
+import type { CaptureEvent, ShortcutStatus } from '../core/types';
 import { wireCoreEvents } from './coreEvents';
 import { createAppStore } from './store';
 
-function setup() {
+const refused: ShortcutStatus = {
+  binding: 'Alt+Space',
+  mode: 'ptt',
+  active: false,
+  error: 'the shortcut Alt+Space is already taken by another application',
+};
+const working: ShortcutStatus = { binding: 'Ctrl+Shift+K', mode: 'ptt', active: true, error: null };
+
+function setup(answer: Promise<ShortcutStatus> = new Promise(() => undefined)) {
   const bridge = createBridge({});
   const store = createAppStore();
-  const startCapture = vi.fn(() => Promise.resolve(null));
-  const stopCapture = vi.fn(() => Promise.reject('no capture running'));
-  const unwire = wireCoreEvents(store, { listen: bridge.listen, startCapture, stopCapture });
-  return { bridge, store, startCapture, stopCapture, unwire };
+  const getShortcutStatus = vi.fn(() => answer);
+  const unwire = wireCoreEvents(store, { listen: bridge.listen, getShortcutStatus });
+  return { bridge, store, getShortcutStatus, unwire };
 }
 
 const capture = (state: string, extra: Partial<CaptureEvent> = {}): CaptureEvent => ({
@@ -40,23 +47,43 @@ describe('"capture" events', () => {
   });
 });
 
-describe('hotkey wiring', () => {
-  it('runs the dictation commands and shows their failures as error toasts', async () => {
-    const { bridge, store, startCapture, stopCapture } = setup();
+describe('the shortcut', () => {
+  it('leaves dictation to the core: a "hotkey" event sends no command and changes nothing', () => {
+    const { bridge, store } = setup();
+    const before = store.get();
     bridge.receiver.emit('hotkey', { kind: 'pressed', mode: 'ptt' });
-    bridge.receiver.emit('hotkey', { kind: 'released', mode: 'ptt' });
-    await vi.waitFor(() => expect(store.get().toast).not.toBeNull());
-    expect(startCapture).toHaveBeenCalledOnce();
-    expect(stopCapture).toHaveBeenCalledOnce();
-    expect(store.get().toast).toMatchObject({ tone: 'error', message: 'no capture running' });
+    expect(store.get()).toEqual(before);
+  });
+
+  it('takes its status from the core at start and then from every "shortcut-status" event', async () => {
+    const { bridge, store } = setup(Promise.resolve(refused));
+    await vi.waitFor(() => expect(store.get().shortcut).toEqual(refused));
+    bridge.receiver.emit('shortcut-status', working);
+    expect(store.get().shortcut).toEqual(working);
+  });
+
+  it('keeps an event that overtook the start-up answer', async () => {
+    let answer: (status: ShortcutStatus) => void = () => undefined;
+    const { bridge, store } = setup(new Promise((resolve) => (answer = resolve)));
+    bridge.receiver.emit('shortcut-status', working);
+    answer(refused);
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(store.get().shortcut).toEqual(working);
+  });
+
+  it('ignores payloads that are not a status', () => {
+    const { bridge, store } = setup();
+    for (const payload of [null, 'active', { active: 'yes' }]) bridge.receiver.emit('shortcut-status', payload);
+    expect(store.get().shortcut).toBeNull();
   });
 
   it('stops listening once unwired', () => {
-    const { bridge, store, startCapture, unwire } = setup();
+    const { bridge, store, unwire } = setup();
     unwire();
-    bridge.receiver.emit('hotkey', { kind: 'pressed', mode: 'ptt' });
+    bridge.receiver.emit('shortcut-status', working);
     bridge.receiver.emit('capture', capture('recording'));
-    expect(startCapture).not.toHaveBeenCalled();
+    expect(store.get().shortcut).toBeNull();
     expect(store.get().capture).toBe('complete');
   });
 });

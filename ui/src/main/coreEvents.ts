@@ -1,14 +1,14 @@
-// The main page's event wiring: dictation progress and the global hotkey.
+// The main page's event wiring: dictation progress and the shortcut's status.
+// The core turns the shortcut's presses into dictation by itself; this page
+// only shows what happens.
 
 import type { Listen, Unlisten } from '../bridge';
-import type { CaptureEvent } from '../core/types';
-import { createHotkeyHandler } from './hotkey';
+import type { CaptureEvent, ShortcutStatus } from '../core/types';
 import type { AppStore } from './store';
 
 export interface CoreEventDeps {
   listen: Listen;
-  startCapture(): Promise<unknown>;
-  stopCapture(): Promise<unknown>;
+  getShortcutStatus(): Promise<ShortcutStatus>;
 }
 
 export function handleCaptureEvent(store: AppStore, event: CaptureEvent): void {
@@ -21,17 +21,27 @@ export function handleCaptureEvent(store: AppStore, event: CaptureEvent): void {
   }
 }
 
+function isShortcutStatus(value: unknown): value is ShortcutStatus {
+  return typeof value === 'object' && value !== null && typeof (value as ShortcutStatus).active === 'boolean';
+}
+
 /** Subscribes once for the life of the root; the returned function undoes it. */
 export function wireCoreEvents(store: AppStore, deps: CoreEventDeps): Unlisten {
-  const onHotkey = createHotkeyHandler({
-    start: deps.startCapture,
-    stop: deps.stopCapture,
-    onError: (text) => store.showToast('error', text),
-  });
+  let live = true;
   const unlistenCapture = deps.listen('capture', (event) => handleCaptureEvent(store, event));
-  const unlistenHotkey = deps.listen('hotkey', onHotkey);
+  const unlistenShortcut = deps.listen('shortcut-status', (status) => {
+    if (isShortcutStatus(status)) store.setShortcut(status);
+  });
+  // An event that arrived first is newer than this answer.
+  deps.getShortcutStatus().then(
+    (status) => {
+      if (live && store.get().shortcut === null && isShortcutStatus(status)) store.setShortcut(status);
+    },
+    () => undefined,
+  );
   return () => {
+    live = false;
     unlistenCapture();
-    unlistenHotkey();
+    unlistenShortcut();
   };
 }

@@ -11,6 +11,7 @@ describe('app store', () => {
       settings: null,
       auth: null,
       capture: 'complete',
+      shortcut: null,
       toast: null,
     });
   });

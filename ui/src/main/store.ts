@@ -1,7 +1,7 @@
 // The main page's shared state: one store for the life of the page.
 
 import { createStore, type Store } from '../lib/store';
-import type { AuthStatus, Settings } from '../core/types';
+import type { AuthStatus, Settings, ShortcutStatus } from '../core/types';
 
 export type Page = 'dashboard' | 'history' | 'dictionary' | 'models' | 'settings' | 'account';
 
@@ -20,6 +20,8 @@ export interface AppState {
   auth: AuthStatus | null;
   /** Last state of a "capture" event; "complete" until the first dictation. */
   capture: string;
+  /** Whether the global shortcut works; null until the core has said. */
+  shortcut: ShortcutStatus | null;
   toast: Toast | null;
 }
 
@@ -30,13 +32,14 @@ export interface AppStore extends Store<AppState> {
   setSettings(settings: Settings | null): void;
   setAuth(auth: AuthStatus | null): void;
   setCapture(capture: string): void;
+  setShortcut(shortcut: ShortcutStatus | null): void;
   /** Replaces any toast on screen; the new one alone decides when it goes. */
   showToast(tone: ToastTone, message: string): void;
   dismissToast(): void;
 }
 
 export function initialAppState(): AppState {
-  return { page: 'dashboard', settings: null, auth: null, capture: 'complete', toast: null };
+  return { page: 'dashboard', settings: null, auth: null, capture: 'complete', shortcut: null, toast: null };
 }
 
 export function createAppStore(now: () => number = Date.now): AppStore {
@@ -55,6 +58,7 @@ export function createAppStore(now: () => number = Date.now): AppStore {
     setSettings: (settings) => store.set({ settings }),
     setAuth: (auth) => store.set({ auth }),
     setCapture: (capture) => store.set({ capture }),
+    setShortcut: (shortcut) => store.set({ shortcut }),
     showToast(tone, message) {
       clearTimeout(toastTimer);
       const toast: Toast = { id: now(), tone, message };

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <fmt/format.h>
 
+#include "platform/linux/shell/app_instance.h"
 #include "platform/linux/shell/app_origin.h"
 #include "platform/linux/shell/bridge_protocol.h"
 #include "platform/linux/shell/main_thread.h"
@@ -23,12 +24,22 @@ namespace murmurly::platform {
 namespace gtk {
 namespace {
 
+// Work held back for the first paint starts at the latest this long after the
+// shell, even when the main page has not loaded by then (it may never load).
+constexpr guint kFirstPaintPatienceMs = 1500;
+
+// Under test control only: the main window's page is never loaded, so tests
+// can show what works without it.
+constexpr const char* kHoldMainPageVariable = "MURMURLY_TEST_HOLD_MAIN_PAGE";
+
 // Everything the shell owns. Work from other threads reaches it only through
 // a weak reference that is locked on the main thread.
 struct ShellState {
   explicit ShellState(ShellConfig shell_config) : config(std::move(shell_config)), bridge(config, main_thread) {}
   ~ShellState() {
-    // The control connections and the windows go before the web context.
+    // Other programs' calls stop first; the control connections and the
+    // windows go before the web context.
+    instance.reset();
     control.reset();
     overlay.reset();
     main.reset();
@@ -47,8 +58,10 @@ struct ShellState {
   std::shared_ptr<PageView> main;
   std::shared_ptr<PageView> overlay;
   std::unique_ptr<TestControl> control;
+  std::unique_ptr<AppInstance> instance;
   std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop{g_main_loop_new(nullptr, FALSE), g_main_loop_unref};
   bool main_closed = false;
+  bool past_first_paint = false;
 };
 
 class GtkShell final : public Shell {
@@ -73,6 +86,13 @@ class GtkShell final : public Shell {
       for (const auto& page : {state->main, state->overlay}) {
         if (page->shows_app_page()) page->evaluate(script);
       }
+    });
+  }
+
+  void show_dictation_state(std::string_view state) override {
+    state_->main_thread.run([weak = std::weak_ptr(state_), state = std::string(state)] {
+      auto alive = weak.lock();
+      if (alive && alive->instance && alive->instance->door()) alive->instance->door()->set_state(state);
     });
   }
 
@@ -120,20 +140,58 @@ Result<std::shared_ptr<PageView>> create_page(ShellState& state, WindowSpec spec
                           std::move(on_message), std::move(on_close));
 }
 
-// What follows the main page's load waits for it: the two pages share one web
-// process, and the overlay's scripts would otherwise hold back the main
-// window's first paint, while the overlay itself stays hidden at start.
+// What follows the first paint: the two pages share one web process, and the
+// overlay's scripts would otherwise hold back the main window's first paint,
+// while the overlay itself stays hidden at start.
+void start_after_first_paint(const std::shared_ptr<ShellState>& state) {
+  if (state->past_first_paint) return;
+  state->past_first_paint = true;
+  state->overlay->load_page(app_page_uri(state->overlay->spec().page));
+  if (state->config.after_first_paint) state->config.after_first_paint();
+}
+
+bool main_page_held() {
+  const char* hold = std::getenv(kHoldMainPageVariable);
+  return std::getenv(kTestControlVariable) && hold && std::string_view(hold) == "1";
+}
+
 void load_pages(const std::shared_ptr<ShellState>& state) {
-  state->main->load_page(app_page_uri(state->main->spec().page));
-  state->main->when_loaded([weak = std::weak_ptr(state)](const Status&) {
-    auto alive = weak.lock();
-    if (!alive) return;  // the shell is going
-    alive->overlay->load_page(app_page_uri(alive->overlay->spec().page));
-    if (alive->config.on_main_page_loaded) alive->config.on_main_page_loaded();
-  });
+  std::weak_ptr weak(state);
+  if (!main_page_held()) {
+    state->main->load_page(app_page_uri(state->main->spec().page));
+    state->main->when_loaded([weak](const Status&) {
+      if (auto alive = weak.lock()) start_after_first_paint(alive);
+    });
+  }
+  // The page may load slowly, or never: what waits for the first paint must
+  // not wait for it forever.
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kFirstPaintPatienceMs,
+      [](gpointer data) -> gboolean {
+        if (auto alive = static_cast<std::weak_ptr<ShellState>*>(data)->lock()) start_after_first_paint(alive);
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<ShellState>(weak), [](gpointer data) { delete static_cast<std::weak_ptr<ShellState>*>(data); });
   for (const auto& page : {state->main, state->overlay}) {
     if (page->spec().visible_at_start) page->show(/*take_focus=*/true);
   }
+}
+
+// Other programs reach the application through its door; a second start of
+// the program asks for the main window.
+Result<bool> claim_instance(const std::shared_ptr<ShellState>& state) {
+  std::weak_ptr weak(state);
+  auto show_main = [weak] {
+    if (auto alive = weak.lock()) alive->main->show(/*take_focus=*/true);
+  };
+  BusDoor::Handlers door;
+  door.action = state->config.on_remote_action;
+  door.show_window = show_main;
+  door.quit = [weak] {
+    if (auto alive = weak.lock()) g_main_loop_quit(alive->loop.get());
+  };
+  state->instance = TRY(AppInstance::claim(show_main, std::move(door)));
+  return state->instance != nullptr;
 }
 
 Status start_test_control(const std::shared_ptr<ShellState>& state) {
@@ -167,6 +225,8 @@ Result<std::unique_ptr<Shell>> create_shell(ShellConfig config) {
 
   set_application_icon(config.icon_images);
   auto state = std::make_shared<ShellState>(std::move(config));
+  // Before any window: a second start shows the first one's window instead.
+  if (!TRY(claim_instance(state))) return std::unique_ptr<Shell>();
   const bool under_test = std::getenv(kTestControlVariable) != nullptr;
   state->web = TRY(create_web_environment(state->config.web_data_dir, state->config.find_asset, under_test));
 

@@ -6,7 +6,7 @@
 
 #include "platform/linux/shell/app_origin.h"
 #include "platform/linux/shell/bridge_protocol.h"
-#include "platform/linux/shell/gobject_ptr.h"
+#include "platform/linux/gobject_ptr.h"
 #include "platform/linux/shell/layer_surface.h"
 #include "platform/linux/shell/window_edges.h"
 #include "platform/linux/shell/x11_window.h"

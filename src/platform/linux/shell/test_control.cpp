@@ -6,7 +6,7 @@
 #include <cairo.h>
 #include <fmt/format.h>
 
-#include "platform/linux/shell/gobject_ptr.h"
+#include "platform/linux/gobject_ptr.h"
 
 namespace murmurly::platform::gtk {
 namespace {

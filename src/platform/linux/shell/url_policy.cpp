@@ -3,7 +3,7 @@
 #include <glib.h>
 #include <fmt/format.h>
 
-#include "platform/linux/shell/gobject_ptr.h"
+#include "platform/linux/gobject_ptr.h"
 
 namespace murmurly::platform::gtk {
 

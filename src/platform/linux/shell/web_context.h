@@ -9,7 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include "common/result.h"
-#include "platform/linux/shell/gobject_ptr.h"
+#include "platform/linux/gobject_ptr.h"
 #include "platform/shell.h"
 
 namespace murmurly::platform::gtk {

@@ -4,7 +4,7 @@
 
 #include <gtk/gtk.h>
 
-#include "platform/linux/shell/gobject_ptr.h"
+#include "platform/linux/gobject_ptr.h"
 
 namespace murmurly::platform::gtk {
 namespace {

@@ -4,6 +4,8 @@ import * as commands from '../../../core/commands';
 import type { HistoryEntry, StatsSummary } from '../../../core/types';
 import { capitalize, formatCount, formatWordsPerMinute, relativeTime } from '../../../lib/format';
 import { Kbd } from '../../components/Kbd';
+import { ShortcutNotice } from '../../components/ShortcutNotice';
+import { shortcutRefused } from '../../keyBindings';
 import { ViewFrame } from '../../components/ViewFrame';
 import { useAppState, useAppStore } from '../../useAppState';
 import { useLoadGuard } from '../../useLoadGuard';
@@ -89,6 +91,8 @@ function RecentRow({ entry, now }: { entry: HistoryEntry; now: number }) {
 export function DashboardView() {
   const store = useAppStore();
   const hotkey = useAppState((state) => state.settings?.hotkeyBinding ?? '');
+  const mode = useAppState((state) => state.settings?.hotkeyMode ?? 'ptt');
+  const shortcut = useAppState((state) => state.shortcut);
   const capture = useAppState((state) => state.capture);
   const reportError = useReportError();
   const begin = useLoadGuard();
@@ -121,12 +125,29 @@ export function DashboardView() {
       width="wide"
       testId="view-dashboard"
       subtitle={
-        <>
-          Hold <Kbd testId="dashboard-hotkey">{hotkey}</Kbd> anywhere on your desktop to dictate. Murmurly will type the
-          result wherever your cursor is.
-        </>
+        shortcutRefused(shortcut) ? (
+          <>Murmurly types what you dictate wherever your cursor is, once a shortcut works on this desktop.</>
+        ) : (
+          <>
+            {mode === 'toggle' ? 'Press' : 'Hold'} <Kbd testId="dashboard-hotkey">{hotkey}</Kbd> anywhere on your
+            desktop to dictate. Murmurly will type the result wherever your cursor is.
+          </>
+        )
       }
     >
+      {shortcut && shortcutRefused(shortcut) && (
+        <div class="card card--padded dashboard-shortcut">
+          <ShortcutNotice status={shortcut} testId="dashboard-shortcut-notice" />
+          <button
+            type="button"
+            class="btn btn--secondary"
+            data-testid="dashboard-choose-shortcut"
+            onClick={() => store.setPage('settings')}
+          >
+            Choose another shortcut
+          </button>
+        </div>
+      )}
       <div class="stats">
         <Stat caption="Transcriptions" value={formatCount(summary?.totalTranscriptions)} testId="stat-transcriptions" />
         <Stat caption="Words" value={formatCount(summary?.totalWords)} testId="stat-words" />

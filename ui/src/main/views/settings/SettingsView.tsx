@@ -4,7 +4,9 @@ import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
 import * as commands from '../../../core/commands';
 import { errorText } from '../../../core/errorText';
 import type { InputDevice, Settings } from '../../../core/types';
+import { DesktopBindingHelp, ShortcutNotice } from '../../components/ShortcutNotice';
 import { ViewFrame } from '../../components/ViewFrame';
+import { shortcutRefused } from '../../keyBindings';
 import { useAppState, useAppStore } from '../../useAppState';
 import { useForceRender } from '../../useForceRender';
 import { useLoadGuard } from '../../useLoadGuard';
@@ -78,6 +80,7 @@ function deviceOptions(devices: InputDevice[], saved: string | null) {
 export function SettingsView() {
   const store = useAppStore();
   const settings = useAppState((state) => state.settings) as Settings;
+  const shortcut = useAppState((state) => state.shortcut);
   const reportError = useReportError();
   const forceRender = useForceRender();
   const [devices, setDevices] = useState<InputDevice[]>([]);
@@ -200,6 +203,15 @@ export function SettingsView() {
             ))}
           </select>
         </div>
+        {shortcut && shortcutRefused(shortcut) && (
+          <>
+            <ShortcutNotice status={shortcut} testId="settings-shortcut-notice" />
+            <p class="settings-hint" data-testid="settings-shortcut-advice">
+              Choose another key above: click the shortcut and press the keys you want.
+            </p>
+            <DesktopBindingHelp />
+          </>
+        )}
       </Section>
 
       <Section id="settings-microphone-heading" title="Microphone" description="Input device used for capture.">

@@ -1,11 +1,11 @@
 #pragma once
-// Owning handles for GLib objects, so every reference the shell takes is
+// Owning handles for GLib objects, so every reference a backend takes is
 // released on every path without hand-written unref calls.
 #include <memory>
 
 #include <glib-object.h>
 
-namespace murmurly::platform::gtk {
+namespace murmurly::platform {
 
 struct GObjectUnref {
   void operator()(gpointer object) const {
@@ -33,4 +33,4 @@ struct GFree {
 };
 using GCharPtr = std::unique_ptr<char, GFree>;
 
-}  // namespace murmurly::platform::gtk
+}  // namespace murmurly::platform

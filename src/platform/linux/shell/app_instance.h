@@ -1,0 +1,39 @@
+#pragma once
+// This process's claim to be the application in the desktop session: a
+// GtkApplication owning the application's name on the session bus, with the
+// application's door (bus_door.h) beside it. A second start finds the name
+// taken, asks the running instance to show its main window and ends.
+#include <functional>
+#include <memory>
+
+#include <gtk/gtk.h>
+
+#include "common/result.h"
+#include "platform/linux/gobject_ptr.h"
+#include "platform/linux/shell/bus_door.h"
+
+namespace murmurly::platform::gtk {
+
+class AppInstance {
+ public:
+  // Needs GTK to be initialised. Returns nullptr when another instance runs
+  // (it has been asked to show its main window). Without a session bus the
+  // application runs alone, without the door, and says so once on stderr.
+  static Result<std::unique_ptr<AppInstance>> claim(std::function<void()> on_activate, BusDoor::Handlers door);
+  ~AppInstance();
+  AppInstance(const AppInstance&) = delete;
+  AppInstance& operator=(const AppInstance&) = delete;
+
+  // Null when there is no session bus.
+  BusDoor* door() { return door_.get(); }
+
+ private:
+  AppInstance() = default;
+  static void on_activate(GApplication*, gpointer self);
+
+  GObjectPtr<GtkApplication> application_;
+  std::unique_ptr<BusDoor> door_;
+  std::function<void()> on_activate_;
+};
+
+}  // namespace murmurly::platform::gtk
