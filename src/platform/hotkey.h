@@ -29,6 +29,10 @@ class HotkeyService {
   // empty where the shortcut is exactly the one asked for.
   virtual std::string trigger_description() { return {}; }
 
+  // False where the desktop gives applications no global shortcut at all,
+  // as far as the last registration found: no combination would register.
+  virtual bool offers_shortcuts() { return true; }
+
   // Releases every shortcut and refuses new ones; no handler runs any more
   // once this has returned. For the owner's shutdown, before what the
   // handlers use is gone.

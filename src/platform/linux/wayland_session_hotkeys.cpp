@@ -10,7 +10,9 @@ WaylandSessionHotkeys::WaylandSessionHotkeys(std::shared_ptr<PortalHotkeyService
 Status WaylandSessionHotkeys::register_shortcut(const hotkey::Shortcut& shortcut, Handler handler) {
   // Asked each time: the session bus starts the portal on demand, and a
   // desktop may get one while the application runs.
-  if (auto version = portal_->version(); !version || *version == 0) return fail(kNoGlobalShortcuts);
+  auto version = portal_->version();
+  portal_found_ = version && *version > 0;
+  if (!portal_found_) return fail(kNoGlobalShortcuts);
   return portal_->register_shortcut(shortcut, std::move(handler));
 }
 
@@ -21,5 +23,7 @@ Status WaylandSessionHotkeys::unregister_shortcut(const hotkey::Shortcut& shortc
 void WaylandSessionHotkeys::shut_down() { portal_->shut_down(); }
 
 std::string WaylandSessionHotkeys::trigger_description() { return portal_->trigger_description(); }
+
+bool WaylandSessionHotkeys::offers_shortcuts() { return portal_found_; }
 
 }  // namespace murmurly::platform

@@ -4,6 +4,7 @@
 // the one way; on a desktop without it (sway, for one) registering fails
 // with a text that says so, and the user binds the desktop's own keys to
 // murmurly-ctl instead.
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -24,9 +25,11 @@ class WaylandSessionHotkeys final : public HotkeyService {
   Status unregister_shortcut(const hotkey::Shortcut& shortcut) override;
   void shut_down() override;
   std::string trigger_description() override;
+  bool offers_shortcuts() override;
 
  private:
   std::shared_ptr<PortalHotkeyService> portal_;
+  std::atomic<bool> portal_found_ = true;
 };
 
 }  // namespace murmurly::platform
