@@ -183,9 +183,11 @@ start_sound_server() {
 
 setup_home
 [[ ${MURMURLY_TEST_X:-1} == 1 ]] && start_display
-[[ ${MURMURLY_TEST_WAYLAND:-1} == 1 ]] && start_wayland_session
 [[ ${MURMURLY_TEST_DBUS:-1} == 1 ]] && start_session_bus
 [[ ${MURMURLY_TEST_AUDIO:-1} == 1 ]] && start_sound_server
+# Last: the commands its key bindings hand over run with the session's bus
+# and sound server.
+[[ ${MURMURLY_TEST_WAYLAND:-1} == 1 ]] && start_wayland_session
 
 # Explicit stdin: a background job would otherwise read from /dev/null.
 "$@" <&0 &
