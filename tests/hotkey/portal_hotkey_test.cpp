@@ -14,13 +14,18 @@
 #include <utility>
 #include <vector>
 
+#include "account/memory_keystore.h"
+#include "account/mock_hollowpeak.h"
 #include "app/startup.h"
+#include "audio/fake_audio_backend.h"
 #include "fixtures/helper_process.h"
 #include "fixtures/temp_dir.h"
 #include "hotkey/binding.h"
 #include "hotkey/shortcut.h"
 #include "platform/linux/portal_hotkeys.h"
 #include "platform/linux/wayland_session_hotkeys.h"
+#include "store/history.h"
+#include "store/settings.h"
 #include "x11_session.h"
 
 namespace murmurly {
@@ -305,6 +310,64 @@ TEST_F(Portal, SetBindingBindsAgainInANewSessionAndKeepsTheSavedText) {
       },
       std::chrono::seconds(5)));
   service->shut_down();
+}
+
+// The desktop's keys drive whole dictations in the core: Activated starts
+// one, Deactivated stops it (hold to talk), and the text lands in the history.
+TEST_F(Portal, ActivationsDriveADictation) {
+  start_portal();
+  testing::MockHollowpeak service;
+  service.answer("/v1/voice/transcribe", {200, R"({"text":"portal dictation","language":"en"})"});
+  setenv("HOLLOWPEAK_API_BASE", service.base_url().c_str(), 1);
+  testing::MemoryKeyStore keys{"test-key"};
+  testing::FakeAudioBackend microphone;
+  microphone.devices = {{"mic", "Microphone"}};
+  microphone.default_id = "mic";
+  microphone.blocks = std::vector<std::vector<std::int16_t>>(3, std::vector<std::int16_t>(9600, 8000));
+  CoreState core;
+  ASSERT_TRUE(core.db.init(dir.path()));
+  Settings settings;
+  settings.engine = "cloud";
+  settings.auto_inject = false;
+  ASSERT_TRUE(update_settings(core.db, settings));
+  PortalHotkeyService service_on_bus;
+  AppHandle app{core.db, core.transcribe, core.events, core.blocking, dir.path(), {}};
+  app.platform.audio = &microphone;
+  app.platform.keys = &keys;
+  app.platform.hotkeys = &service_on_bus;
+  std::mutex mutex;
+  std::vector<std::string> captures;
+  auto subscription = core.events.subscribe([&](const std::string& name, const Json& payload) {
+    if (name != "capture") return;
+    std::lock_guard lock(mutex);
+    captures.push_back(payload.value("state", ""));
+  });
+  hotkey::RegisteredShortcut cell;
+  ASSERT_TRUE(hotkey::set_binding(app, cell, "F9", "ptt"));
+
+  steer_and_forget("Press");
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return !captures.empty();
+      },
+      std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the user speaking
+  steer_and_forget("Release");
+  const std::vector<std::string> expected = {"recording", "transcribing", "complete"};
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return captures == expected;
+      },
+      std::chrono::seconds(20)))
+      << ::testing::PrintToString(captures);
+  auto rows = list_history(**core.db.pool(), std::nullopt);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].text, "portal dictation");
+  service_on_bus.shut_down();
+  unsetenv("HOLLOWPEAK_API_BASE");
 }
 
 }  // namespace
