@@ -89,7 +89,7 @@ class WaylandDictation : public ::testing::Test {
                {"enabled", true},   {"updatedAt", ""}};
     ASSERT_TRUE(call("upsert_entry", Json{{"entry", entry}}));
 
-    auto keyboard = UserKeyboard::connect();
+    auto keyboard = UserKeyboard::connect("us", wayland_session_environment()["WAYLAND_DISPLAY"]);
     ASSERT_TRUE(keyboard) << keyboard.error();
     user = std::move(*keyboard);
     auto window = TypingWindow::open(dir / "typed.txt", wayland_window_place());
