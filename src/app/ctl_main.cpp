@@ -1,39 +1,29 @@
 // murmurly-ctl: the commands of the application from a terminal or a script,
-// on the same core and configuration directory as the desktop application.
+// on the same core and configuration directory as the desktop application,
+// and the verbs that drive the running application. The program itself links
+// only what the verbs need (a key binding of the desktop runs it at every
+// press); `call` and `run` load the core module.
 //
 //   murmurly-ctl call <command> [<json-args>]
 //   murmurly-ctl run            (calls from standard input, one per line)
 //   murmurly-ctl press|release|toggle|cancel|show|quit|state [--follow]
 //                               (the running application)
-#include <unistd.h>
+#include <dlfcn.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <future>
-#include <iostream>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
+#include <string_view>
 
 #include <fmt/format.h>
 
-#include "app/front_end.h"
-#include "common/json.h"
+#include "app/core_module.h"
+#include "app/ctl_commands.h"
 #include "platform/remote.h"
 
 namespace murmurly {
 namespace {
-
-constexpr const char* kUsage =
-    "usage: murmurly-ctl call <command> [<json-args>]\n"
-    "       murmurly-ctl run   (reads '<command> [<json-args>]', '&<command> [<json-args>]'\n"
-    "                           or 'sleep <seconds>' lines from standard input)\n"
-    "       murmurly-ctl press | release | toggle | cancel | show | quit\n"
-    "       murmurly-ctl state [--follow]\n"
-    "                          (the running application: dictation by key, its window, its state)\n";
 
 // Exit codes: 1 a failed call, 2 a usage error, 3 no running application.
 constexpr int kFailed = 1;
@@ -70,7 +60,7 @@ std::optional<int> run_remote_verb(int argc, char** argv) {
                                  [&](const RemoteVerb& v) { return v.word == word; });
   if (!is_state && verb == std::end(kRemoteVerbs)) return std::nullopt;
   if (argc > 3 || (argc == 3 && !(is_state && follow))) {
-    std::fputs(kUsage, stderr);
+    std::fputs(kCtlUsage, stderr);
     return kUsageError;
   }
   auto remote = platform::connect_to_running_app();
@@ -89,134 +79,33 @@ std::optional<int> run_remote_verb(int argc, char** argv) {
   return followed ? 0 : remote_failure(followed.error());
 }
 
-class Output {
- public:
-  void line(const Json& value) {
-    std::lock_guard lock(mutex_);
-    std::string text = json::dump(value);
-    text.push_back('\n');
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+// `call` and `run` need a core of their own, from the core module.
+int run_commands_from_module(int argc, char** argv) {
+  auto module = load_core_module();
+  if (!module) {
+    fmt::print(stderr, "{}\n", module.error());
+    return kFailed;
   }
-
- private:
-  std::mutex mutex_;
-};
-
-struct Call {
-  std::string command;
-  Json args = Json::object();
-};
-
-Result<Call> parse_call(std::string_view text) {
-  auto space = text.find_first_of(" \t");
-  Call call{std::string(text.substr(0, space))};
-  if (space != std::string_view::npos) {
-    auto rest = text.substr(space + 1);
-    if (rest.find_first_not_of(" \t\r") != std::string_view::npos) {
-      call.args = TRY(json::parse(rest));
-      if (!call.args.is_object()) return fail("arguments must be a JSON object");
-    }
+  auto* run = reinterpret_cast<RunCommands*>(dlsym(*module, kRunCommandsEntry));
+  if (!run) {
+    fmt::print(stderr, "the application's core has no commands entry: {}\n", dlerror());
+    return kFailed;
   }
-  if (call.command.empty()) return fail("no command given");
-  return call;
-}
-
-// Runs one call and waits for its single answer.
-Result<Json> run_call(FrontEnd& app, const Call& call) {
-  std::promise<Result<Json>> answer;
-  auto future = answer.get_future();
-  bool started = app.handler().dispatch(call.command, call.args,
-                                        [&answer](Result<Json> r) { answer.set_value(std::move(r)); });
-  if (!started) return fail(CommandHandler::unknown_command_text(call.command));
-  return future.get();
-}
-
-int call_once(FrontEnd& app, Output& out, int argc, char** argv) {
-  if (argc < 3 || argc > 4) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  Call call{argv[2]};
-  if (argc == 4) {
-    auto args = json::parse(argv[3]);
-    if (!args || !args->is_object()) {
-      fmt::print(stderr, "invalid arguments: {}\n", args ? "arguments must be a JSON object" : args.error());
-      return 1;
-    }
-    call.args = std::move(*args);
-  }
-  auto result = run_call(app, call);
-  if (!result) {
-    fmt::print(stderr, "{}\n", result.error());
-    return 1;
-  }
-  out.line(*result);
-  return 0;
-}
-
-Json answer_line(const std::string& command, const Result<Json>& result) {
-  Json line = Json::object();
-  line["command"] = command;
-  if (result) {
-    line["result"] = *result;
-  } else {
-    line["error"] = result.error();
-  }
-  return line;
-}
-
-int run_script(FrontEnd& app, Output& out) {
-  std::vector<std::thread> background;
-  std::string text;
-  while (std::getline(std::cin, text)) {
-    std::string_view line(text);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    if (line.empty() || line.front() == '#') continue;
-    bool detached = line.front() == '&';
-    if (detached) line.remove_prefix(1);
-
-    if (line.starts_with("sleep ") || line == "sleep") {
-      auto seconds = line.size() > 6 ? std::strtod(std::string(line.substr(6)).c_str(), nullptr) : 0.0;
-      std::this_thread::sleep_for(std::chrono::duration<double>(seconds > 0 ? seconds : 0));
-      continue;
-    }
-    auto call = parse_call(line);
-    if (!call) {
-      out.line(answer_line(std::string(line.substr(0, line.find(' '))), fail(call.error())));
-      continue;
-    }
-    if (detached) {
-      background.emplace_back([&app, &out, c = std::move(*call)] { out.line(answer_line(c.command, run_call(app, c))); });
-    } else {
-      out.line(answer_line(call->command, run_call(app, *call)));
-    }
-  }
-  for (auto& t : background) t.join();
-  return 0;
+  return run(argc, argv);
 }
 
 int main_impl(int argc, char** argv) {
   if (argc < 2) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  if (auto remote = run_remote_verb(argc, argv)) return *remote;
-  std::string mode = argv[1];
-  if (mode != "call" && mode != "run") {
-    std::fputs(kUsage, stderr);
+    std::fputs(kCtlUsage, stderr);
     return kUsageError;
   }
-  Output out;
-  FrontEnd app(FrontEnd::Options{});
-  auto events = app.events().subscribe([&out](const std::string& name, const Json& payload) {
-    Json line = Json::object();
-    line["event"] = name;
-    line["payload"] = payload;
-    out.line(line);
-  });
-  app.wait_until_database_started();
-  return mode == "call" ? call_once(app, out, argc, argv) : run_script(app, out);
+  if (auto remote = run_remote_verb(argc, argv)) return *remote;
+  const std::string_view mode = argv[1];
+  if (mode != "call" && mode != "run") {
+    std::fputs(kCtlUsage, stderr);
+    return kUsageError;
+  }
+  return run_commands_from_module(argc, argv);
 }
 
 }  // namespace

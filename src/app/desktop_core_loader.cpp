@@ -2,47 +2,20 @@
 
 #include <dlfcn.h>
 
-#include <array>
-#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "platform/paths.h"
+#include "app/core_module.h"
 
 namespace murmurly {
-namespace {
-
-namespace fs = std::filesystem;
-
-// Beside the program in the build tree; in the program's library directory
-// once installed.
-std::array<fs::path, 2> module_candidates(const fs::path& program_dir) {
-  return {program_dir / MURMURLY_CORE_MODULE_NAME,
-          (program_dir / MURMURLY_CORE_MODULE_INSTALL_DIR / MURMURLY_CORE_MODULE_NAME).lexically_normal()};
-}
-
-Result<std::unique_ptr<DesktopCore>> start_core(const fs::path& path) {
-  // Never closed: libraries behind the core keep threads of their own until
-  // the process ends.
-  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!module) return fail(fmt::format("cannot load the application's core: {}", dlerror()));
+Result<std::unique_ptr<DesktopCore>> load_desktop_core() {
+  void* module = TRY(load_core_module());
   auto* create = reinterpret_cast<CreateDesktopCore*>(dlsym(module, kDesktopCoreEntry));
-  if (!create) return fail(fmt::format("{} is not the application's core: {}", path.string(), dlerror()));
+  if (!create) return fail(fmt::format("the application's core has no desktop entry: {}", dlerror()));
   std::unique_ptr<DesktopCore> core(create());
   if (!core) return fail("the application's core did not start");
   return core;
-}
-
-}  // namespace
-
-Result<std::unique_ptr<DesktopCore>> load_desktop_core() {
-  const auto candidates = module_candidates(TRY(platform::program_dir()));
-  for (const auto& path : candidates) {
-    if (fs::exists(path)) return start_core(path);
-  }
-  return fail(fmt::format("cannot load the application's core: neither {} nor {} exists", candidates[0].string(),
-                          candidates[1].string()));
 }
 
 bool LoadingCore::dispatch(std::string_view command, Json args, platform::ShellConfig::Reply reply) {

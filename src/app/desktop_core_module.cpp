@@ -1,8 +1,9 @@
-// The desktop program's core module: one FrontEnd behind the DesktopCore
-// interface, created by the module's entry point.
+// The core module's entry points: the desktop program's core (one FrontEnd
+// behind the DesktopCore interface) and murmurly-ctl's commands.
 #include <cstdio>
 #include <exception>
 
+#include "app/ctl_commands.h"
 #include "app/desktop_core.h"
 #include "app/front_end.h"
 #include "pipeline/dictation_status.h"
@@ -54,4 +55,8 @@ extern "C" __attribute__((visibility("default"))) murmurly::DesktopCore* murmurl
     std::fprintf(stderr, "[murmurly] the core did not start: %s\n", error.what());
     return nullptr;
   }
+}
+
+extern "C" __attribute__((visibility("default"))) int murmurly_run_commands(int argc, char** argv) {
+  return murmurly::run_commands(argc, argv);
 }

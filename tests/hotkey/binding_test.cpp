@@ -77,16 +77,27 @@ class ShortcutBinding : public ::testing::Test {
  protected:
   ShortcutBinding() {
     subscription_ = core.events.subscribe([this](const std::string& name, const Json& payload) {
+      // A press with no microphone fails to start a dictation: what that
+      // tells the pages belongs to the dictation's own tests.
+      if (name != kEvent && name != kStatusEvent) return;
       std::lock_guard lock(events_mutex_);
-      events_.push_back(name + " " + json::dump(payload));
+      (name == kEvent ? events_ : statuses_).push_back(json::dump(payload));
     });
   }
 
   void open_database() { ASSERT_TRUE(core.db.init(dir.path())); }
 
+  // The "hotkey" events since the last look, as "hotkey <payload>".
   std::vector<std::string> events() {
     std::lock_guard lock(events_mutex_);
-    return std::exchange(events_, {});
+    std::vector<std::string> named;
+    for (auto& payload : std::exchange(events_, {})) named.push_back("hotkey " + payload);
+    return named;
+  }
+  // The "shortcut-status" payloads since the last look.
+  std::vector<std::string> statuses() {
+    std::lock_guard lock(events_mutex_);
+    return std::exchange(statuses_, {});
   }
 
   testing::TempDir dir;
@@ -98,6 +109,7 @@ class ShortcutBinding : public ::testing::Test {
  private:
   std::mutex events_mutex_;
   std::vector<std::string> events_;
+  std::vector<std::string> statuses_;
   EventBus::Subscription subscription_;
 };
 
@@ -257,6 +269,33 @@ TEST_F(ShortcutBinding, InstallWaitsForASlowDatabaseAndRegistersTheSavedBinding)
   EXPECT_EQ(hotkeys.registered(), std::vector<std::string>{"Ctrl+Alt+J"});
   ASSERT_TRUE(hotkeys.tap("Ctrl+Alt+J"));
   EXPECT_EQ(events().front(), R"(hotkey {"kind":"toggled","mode":"toggle"})");
+}
+
+// Whether the shortcut works is told to the pages: a refusal at start with
+// its reason, a working one once bound, and a refused new one leaves the
+// status of the one still in use.
+TEST_F(ShortcutBinding, TheStatusSaysWhetherTheSavedShortcutWorksAndWhy) {
+  open_database();
+  hotkeys.take("Alt+Space");  // the window manager keeps the default
+  std::promise<void> opened;
+  opened.set_value();
+  ASSERT_EQ(install(app, core.workers, opened.get_future().share()).wait_for(10s), std::future_status::ready);
+  const std::string refused = R"({"binding":"Alt+Space","mode":"ptt","active":false,"error":"the shortcut Alt+Space is taken"})";
+  EXPECT_EQ(statuses(), std::vector<std::string>{refused});
+  EXPECT_EQ(json::dump(to_json(get_status())), refused);  // what the command answers
+
+  // install() works on the process's own cell, and so does the rest here.
+  ASSERT_TRUE(set_binding(app, "Ctrl+Shift+K", "toggle"));
+  const std::string working = R"({"binding":"Ctrl+Shift+K","mode":"toggle","active":true,"error":null})";
+  EXPECT_EQ(statuses(), std::vector<std::string>{working});
+
+  hotkeys.take("F5");
+  EXPECT_FALSE(set_binding(app, "F5", "ptt"));
+  EXPECT_TRUE(statuses().empty()) << "the working shortcut is still in use";
+  EXPECT_EQ(json::dump(to_json(get_status())), working);
+  // The same status again is no news.
+  ASSERT_TRUE(set_binding(app, "Ctrl+Shift+K", "toggle"));
+  EXPECT_TRUE(statuses().empty());
 }
 
 TEST_F(ShortcutBinding, InstallWithoutADatabaseRegistersNothing) {

@@ -237,11 +237,16 @@ TEST_F(Journeys, AShortcutTheDesktopKeepsIsShownAsNotActiveUntilAFreeOneIsBound)
   window.expect("settings-desktop-bindings", Json{{"textIncludes", "murmurly-ctl toggle"}});
   screenshot(app(), "main", "settings-shortcut-not-active");
 
-  core_call(app(), "set_binding", Json{{"binding", "Ctrl+Shift+S"}, {"mode", "ptt"}});
+  // A free one, pressed into the shortcut control (not one a later test presses there).
+  focus_main_window(app(), *x11_);
+  window.click("settings-hotkey");
+  window.expect("settings-hotkey", Json{{"data", Json{{"listening", "true"}}}});
+  ASSERT_TRUE(keyboard_->chord({"Control_L", "Shift_L", "j"}));
+  window.expect("settings-hotkey", Json{{"data", Json{{"listening", "false"}}}, {"text", "Ctrl+Shift+J"}});
   window.expect_absent("settings-shortcut-notice");
   window.expect_absent("settings-desktop-bindings");
   show("dashboard");
-  window.expect("dashboard-hotkey", Json{{"text", "Ctrl+Shift+S"}});
+  window.expect("dashboard-hotkey", Json{{"text", "Ctrl+Shift+J"}});
   window.expect_absent("dashboard-shortcut-notice");
   EXPECT_EQ(member(core_call(app(), "get_shortcut_status"), "active"), true);
 }
