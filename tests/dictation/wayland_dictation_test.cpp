@@ -39,16 +39,6 @@ constexpr const char* kHeard = "oil trouble";
 // ASCII and holds accents, CJK, a symbol and an emoji.
 constexpr const char* kTyped = "Ärger über Öl — 日本語 ✓ 🙂";
 
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds patience) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 std::string ctl_state() {
   auto result = run_process({MURMURLY_CTL, "state"}, {});
   return result.exit_code == 0 ? result.out.substr(0, result.out.find('\n')) : "(" + result.err + ")";

@@ -21,16 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds patience) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // The nodes of sway's tree that are application windows.
 std::vector<Json> sway_windows() {
   std::vector<Json> windows;
