@@ -9,8 +9,10 @@ namespace murmurly::testing {
 
 Result<std::unique_ptr<RunningApp>> RunningApp::start(const std::filesystem::path& executable, const AppHome& home,
                                                       const std::map<std::string, std::string>& extra_environment,
-                                                      const std::vector<std::string>& pages) {
+                                                      const std::vector<std::string>& pages,
+                                                      const std::vector<std::string>& unset) {
   Launch launch;
+  launch.unset = unset;
   launch.executable = executable;
   launch.environment = home.environment();
   for (const auto& [name, value] : extra_environment) launch.environment[name] = value;

@@ -14,6 +14,7 @@
 #include "platform/linux/shell/page_view.h"
 #include "platform/linux/shell/test_control.h"
 #include "platform/linux/shell/web_context.h"
+#include "platform/linux/shell/window_backend.h"
 #include "platform/linux/shell/window_icon.h"
 #include "platform/linux/shell/window_spec.h"
 #include "platform/paths.h"
@@ -30,16 +31,6 @@ constexpr guint kFirstPaintPatienceMs = 1500;
 // Under test control only: the main window's page is never loaded, so tests
 // can show what works without it.
 constexpr const char* kHoldMainPageVariable = "MURMURLY_TEST_HOLD_MAIN_PAGE";
-
-Status open_display() {
-  // Global shortcuts and synthetic typing work through X11 (natively or via
-  // XWayland), so the windows live there too.
-  gdk_set_allowed_backends("x11");
-  if (gtk_init_check(nullptr, nullptr)) return {};
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return fail("cannot open display: no DISPLAY is set");
-  return fail(fmt::format("cannot open display \"{}\"", display));
-}
 
 // Everything the shell owns. Work from other threads reaches it only through
 // a weak reference that is locked on the main thread.
@@ -230,7 +221,7 @@ Result<std::unique_ptr<Shell>> create_shell(ShellConfig config) {
   g_set_prgname(kAppIdentifier);
   g_set_application_name("Murmurly");
   TRY(check_pages(config));
-  TRY(open_display());
+  TRY(open_window_display());
 
   set_application_icon(config.icon_images);
   auto state = std::make_shared<ShellState>(std::move(config));
