@@ -24,7 +24,8 @@
 #     bindsym --no-repeat F8 exec $MURMURLY_TEST_WAYLAND_RUN /path/murmurly-ctl press
 # writes its command line to a pipe, and the session runs it in order with its
 # own environment. Arguments are split at white space; nothing is interpreted
-# by a shell. Only `nobody` and root can reach that pipe.
+# by a shell. Only `nobody` and root can reach that pipe, and only murmurly-ctl
+# (by its absolute path) is run from it.
 
 wayland_user=nobody
 wayland_group=nogroup
@@ -41,6 +42,11 @@ run_handed_commands() {
     while IFS= read -r line; do
       read -r -a words <<<"$line"
       ((${#words[@]})) || continue
+      # Any program running as nobody could write here: only murmurly-ctl runs.
+      if [[ ${words[0]} != /*/murmurly-ctl ]]; then
+        echo "refused: ${words[*]}"
+        continue
+      fi
       echo "run: ${words[*]}"
       timeout 30 "${words[@]}" </dev/null || echo "exit status $?"
     done <"$pipe"
