@@ -1,12 +1,20 @@
 // Model downloads from a loopback server:
-//   Download       download_model end to end (events, file writes, rename)
+//   Download       download_model end to end (events, file writes, the SHA-1
+//                  of every byte, flush, rename)
+//   Unverified     the same road without the digest: the HTTP client's stream
+//                  written chunk by chunk to a partial file, flushed and
+//                  renamed. Download should keep at least 0.95 of its speed
 //   CurlTool       the curl command-line tool fetching the same file to disk;
 //                  /1 also flushes it to the device as download_model does
-//                  before it renames the file (sync -d)
+//                  before it renames the file (sync -d). Download should keep
+//                  at least 0.9 of the speed of /1
+//   Sha1           the digest alone over the same bytes, for scale
 //   DownloadMemory how far the process's peak resident memory rises during a
 //                  download of 10 and of 256 chunk buffers: it should stay near
 //                  one buffer whatever the size of the file
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,15 +22,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "app/startup.h"
+#include "common/http.h"
 #include "fixtures/http_server.h"
 #include "models/catalog.h"
+#include "models/checksums.h"
 #include "models/download.h"
+#include "models/sha1.h"
 
 namespace murmurly {
 namespace {
@@ -46,6 +58,22 @@ class Mirror {
   const AppHandle& app() const { return app_; }
   std::string base_for(std::size_t size) const { return fmt::format("{}/{}", server_.base_url(), size); }
   fs::path scratch() const { return dir_ / "curl.bin"; }
+  std::string_view body(std::size_t size) const { return std::string_view(body_).substr(0, size); }
+
+  // Points the downloads at the file of this size, with its digest listed.
+  bool serve(std::size_t size) {
+    ::setenv(models::kBaseUrlVariable, base_for(size).c_str(), 1);
+    fs::path list = dir_ / fmt::format("SHA1SUMS-{}", size);
+    if (!fs::exists(list)) {
+      auto digest = models::Sha1::create();
+      if (!digest) return false;
+      digest->update(body(size));
+      auto hex = digest->hex();
+      if (!hex || !(std::ofstream(list) << *hex << "  ggml-tiny.en.bin\n")) return false;
+    }
+    ::setenv(models::kChecksumsVariable, list.c_str(), 1);
+    return true;
+  }
 
  private:
   static std::unique_ptr<Mirror> create() {
@@ -72,7 +100,10 @@ class Mirror {
 };
 
 bool download(benchmark::State& state, Mirror& mirror, std::size_t size) {
-  ::setenv(models::kBaseUrlVariable, mirror.base_for(size).c_str(), 1);
+  if (!mirror.serve(size)) {
+    state.SkipWithError("cannot list the digest");
+    return false;
+  }
   auto done = models::download_model(mirror.app(), "ggml-tiny.en");
   if (!done) state.SkipWithError(done.error().c_str());
   return static_cast<bool>(done);
@@ -84,6 +115,60 @@ void BM_Download(benchmark::State& state) {
   auto size = static_cast<std::size_t>(state.range(0));
   for (auto _ : state)
     if (!download(state, *mirror, size)) break;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+// What download_model does, less the digest (and the events): stream, write
+// each chunk, flush, rename.
+Status fetch_unverified(const std::string& url, const fs::path& part, const fs::path& final_path) {
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("cannot create the partial file");
+  http::StreamHandlers handlers{nullptr, [&](std::string_view chunk) -> Status {
+                                  while (!chunk.empty()) {
+                                    ssize_t n = ::write(fd, chunk.data(), chunk.size());
+                                    if (n <= 0) return fail("write failed");
+                                    chunk.remove_prefix(static_cast<std::size_t>(n));
+                                  }
+                                  return {};
+                                }};
+  auto streamed = http::stream_get(
+      {.url = url, .receive_buffer = models::kDownloadChunkBytes, .stall_limit = std::chrono::seconds(30)}, handlers);
+  bool synced = ::fdatasync(fd) == 0;
+  ::close(fd);
+  if (!streamed) return fail(streamed.error().text);
+  if (!synced) return fail("flush failed");
+  std::error_code ec;
+  fs::rename(part, final_path, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+void BM_Unverified(benchmark::State& state) {
+  auto* mirror = Mirror::get();
+  if (!mirror) return state.SkipWithError("cannot create a temporary directory");
+  auto size = static_cast<std::size_t>(state.range(0));
+  const std::string url = mirror->base_for(size) + "/ggml-tiny.en.bin";
+  for (auto _ : state) {
+    auto done = fetch_unverified(url, mirror->scratch().string() + ".part", mirror->scratch());
+    if (!done) {
+      state.SkipWithError(done.error().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_Sha1(benchmark::State& state) {
+  auto* mirror = Mirror::get();
+  if (!mirror) return state.SkipWithError("cannot create a temporary directory");
+  auto size = static_cast<std::size_t>(state.range(0));
+  auto digest = models::Sha1::create();
+  if (!digest) return state.SkipWithError("no SHA-1");
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < size; at += models::kDownloadChunkBytes)
+      digest->update(mirror->body(size).substr(at, models::kDownloadChunkBytes));
+    benchmark::DoNotOptimize(digest->hex());
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
@@ -133,6 +218,8 @@ void BM_DownloadMemory(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Download)->Arg(kLargest)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Unverified)->Arg(kLargest)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha1)->Arg(kLargest)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlTool)->Args({kLargest, 0})->Args({kLargest, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DownloadMemory)
     ->Arg(10 * models::kDownloadChunkBytes)
