@@ -24,7 +24,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   std::string url;
-  Headers headers;
+  Headers headers = {};
   std::optional<std::chrono::milliseconds> timeout = std::nullopt;  // whole exchange; none by default
   // Largest body chunk a stream handler receives at once; 0 keeps the client's
   // default (16 KiB). Larger chunks mean fewer handler calls on fast links.

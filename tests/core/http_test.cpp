@@ -226,11 +226,12 @@ class ReplyReaders : public ::testing::Test {
   }
 
   // "" when the reply was accepted, else the error text.
-  static std::string outcome(const Status& status) { return status ? "" : status.error(); }
-  std::string check_account() { return outcome(auth::verify_with("hp-key", 5s).transform([](auto&&) {})); }
-  std::string transcribe() {
-    return outcome(engine_cloud::transcribe(&keys, wav, "auto").transform([](auto&&) {}));
+  template <class T>
+  static std::string outcome(const Result<T>& result) {
+    return result ? "" : result.error();
   }
+  std::string check_account() { return outcome(auth::verify_with("hp-key", 5s)); }
+  std::string transcribe() { return outcome(engine_cloud::transcribe(&keys, wav, "auto")); }
   std::string download() {
     testing::TempDir home;
     CoreState core;

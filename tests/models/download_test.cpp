@@ -267,12 +267,12 @@ TEST_F(Download, UnknownNamesTouchNeitherNetworkNorFiles) {
 }
 
 TEST_F(Download, CancelStopsAtTheNextChunkAndRemovesThePartialFile) {
-  auto download = std::async(std::launch::async, [&] { return download("ggml-base"); });
+  auto running = std::async(std::launch::async, [&] { return download("ggml-base"); });
   ASSERT_TRUE(log.wait_for_any(10s));
   EXPECT_TRUE(fs::exists(models() / "ggml-base.bin.part"));
   models::cancel_download("ggml-base");
-  ASSERT_EQ(download.wait_for(10s), std::future_status::ready);
-  auto result = download.get();
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  auto result = running.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "cancelled");
 
@@ -312,11 +312,11 @@ TEST_F(Download, BrokenConnectionKeepsThePartialFileAndTheInstalledModel) {
 TEST_F(Download, InstalledModelIsReplacedOnlyWhenTheNewOneIsWhole) {
   fs::create_directories(models());
   std::ofstream(models() / "ggml-medium.en.bin") << "the installed model";
-  auto download = std::async(std::launch::async, [&] { return download("ggml-medium.en"); });
+  auto running = std::async(std::launch::async, [&] { return download("ggml-medium.en"); });
   ASSERT_TRUE(log.wait_for_any(10s));
   EXPECT_EQ(read_file(models() / "ggml-medium.en.bin"), "the installed model");
   server.release_held();
-  auto result = download.get();
+  auto result = running.get();
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(read_file(models() / "ggml-medium.en.bin"), server.body());
   EXPECT_EQ(files(), std::vector<std::string>{"ggml-medium.en.bin"});
@@ -379,7 +379,7 @@ TEST(Checksums, AListWrittenBySha1sumReplacesTheBuiltInDigests) {
   const fs::path list = dir.path() / "SHA1SUMS";
   // Text and binary mode, with the folder in the names, as people run it.
   std::string command = "cd '" + dir.path().string() + "' && sha1sum mirror/ggml-tiny.bin > SHA1SUMS && " +
-                        "sha1sum -b mirror/ggml-base.en.bin | tr 'a-f' 'A-F' >> SHA1SUMS";
+                        "sha1sum -b mirror/ggml-base.en.bin | sed 's/^[0-9a-f]*/\\U&/' >> SHA1SUMS";
   ASSERT_EQ(std::system(command.c_str()), 0);
   ::setenv(models::kChecksumsVariable, list.c_str(), 1);
   EXPECT_EQ(*models::published_sha1("ggml-tiny"), sha1_of("tiny"));
