@@ -116,16 +116,7 @@ class PartFile {
 
   bool is_open() const { return fd_ >= 0; }
 
-  Status write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(system_error_text(errno));
-      if (n == 0) return fail("failed to write whole buffer");
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
+  Status write(std::string_view bytes) { return write_all(fd_, bytes); }
 
   // On disk before the rename, so that a crash cannot leave a model file
   // that looks installed but is empty.
@@ -392,7 +383,7 @@ class Download {
       cancelled_ = true;
       return fail(kCancelledText);
     }
-    TRY(file_.write_all(chunk));
+    TRY(file_.write(chunk));
     digest_.update(chunk);
     hashed_ += chunk.size();
     written_ += chunk.size();

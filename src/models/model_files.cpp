@@ -53,6 +53,17 @@ Status check_free_space(const std::filesystem::path& dir, std::string_view name,
   return fail(fmt::format("not enough free space for {}: {} needed, {} free", name, size_text(needed), size_text(free)));
 }
 
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(system_error_text(errno));
+    if (n == 0) return fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 std::string size_text(std::uint64_t bytes) {
   constexpr std::uint64_t kMiB = 1ull << 20;
   if (bytes < 1024 * kMiB) return fmt::format("{} MB", (bytes + kMiB - 1) / kMiB);

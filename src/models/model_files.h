@@ -40,6 +40,10 @@ inline constexpr std::uint64_t kSpareBytes = 64ull << 20;
 Status check_free_space(const std::filesystem::path& dir, std::string_view name, std::uint64_t bytes,
                         std::uint64_t reclaimable = 0);
 
+// Writes every byte at the file's position: the system's text on failure,
+// "failed to write whole buffer" when the file takes none.
+Status write_all(int fd, std::string_view bytes);
+
 // "75 MB", "1.5 GB" (binary multiples, as the model sizes are shown).
 std::string size_text(std::uint64_t bytes);
 

@@ -13,11 +13,11 @@
 #include "common/http.h"
 #include "engines/cloud_engine.h"
 #include "fixtures/http_server.h"
+#include "fixtures/model_digests.h"
 #include "fixtures/temp_dir.h"
 #include "models/checksums.h"
 #include "models/catalog.h"
 #include "models/download.h"
-#include "models/sha1.h"
 
 namespace murmurly {
 namespace {
@@ -210,10 +210,7 @@ constexpr const char* kBody = R"({"text":"hello","email":"ada@example.com"})";
 class ReplyReaders : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto digest = models::Sha1::create();
-    ASSERT_TRUE(digest);
-    digest->update(kBody);
-    std::ofstream(checksums) << *digest->hex() << "  ggml-tiny.en.bin\n";
+    testing::write_checksums(checksums, {{"ggml-tiny.en", kBody}});
     ::setenv(models::kChecksumsVariable, checksums.c_str(), 1);
   }
   void TearDown() override {

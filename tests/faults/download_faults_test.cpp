@@ -21,11 +21,11 @@
 #include "app/startup.h"
 #include "faults/ctl_session.h"
 #include "fixtures/http_server.h"
+#include "fixtures/model_digests.h"
 #include "fixtures/temp_dir.h"
 #include "models/catalog.h"
 #include "models/checksums.h"
 #include "models/download.h"
-#include "models/sha1.h"
 #include "test_model/test_model.h"
 
 namespace murmurly {
@@ -46,12 +46,6 @@ std::string model_bytes() {
   std::string bytes(kModelSize, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 13 + i / 509) & 0xff);
   return bytes;
-}
-
-std::string sha1_of(std::string_view bytes) {
-  auto digest = models::Sha1::create();
-  digest->update(bytes);
-  return *digest->hex();
 }
 
 bool is_download_progress(const Json& line) {
@@ -129,7 +123,7 @@ class DownloadFaults : public ::testing::Test {
     fs::create_directories(models());
     std::ofstream(installed()) << kInstalled;
     std::ofstream(other_installed()) << kInstalled;
-    std::ofstream(checksums) << sha1_of(body) << "  ggml-tiny.en.bin\n";
+    testing::write_checksums(checksums, {{"ggml-tiny.en", body}});
     ::setenv(models::kChecksumsVariable, checksums.c_str(), 1);
   }
   void TearDown() override { ::unsetenv(models::kChecksumsVariable); }
@@ -271,7 +265,7 @@ TEST_F(DownloadFaults, ImportOnAFullDiskKeepsEveryModelAndWorksOnceThereIsRoom) 
   std::ifstream in(source, std::ios::binary);
   const std::string model{std::istreambuf_iterator<char>(in), {}};
   ASSERT_GT(model.size(), 512u * 1024);
-  std::ofstream(checksums) << sha1_of(model) << "  ggml-tiny.en.bin\n";
+  testing::write_checksums(checksums, {{"ggml-tiny.en", model}});
   const std::string call = R"(import_model {"name":"ggml-tiny.en","path":")" + source.string() + R"("})";
 
   auto options = ctl_options("http://127.0.0.1:9/unused");

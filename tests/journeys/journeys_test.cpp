@@ -20,8 +20,8 @@
 
 #include "account/mock_hollowpeak.h"
 #include "fixtures/http_server.h"
+#include "fixtures/model_digests.h"
 #include "journey.h"
-#include "models/sha1.h"
 #include "platform/paths.h"
 #include "store/db.h"
 #include "store/history.h"
@@ -116,10 +116,7 @@ class Journeys : public ::testing::Test {
     std::ofstream(files_->root() / "broken.bin") << "not a model";
     models_ = std::make_unique<ModelHost>(read_bytes(model_copy()));
     // The stand-in host serves its own model: its digest is the published one.
-    auto digest = models::Sha1::create();
-    ASSERT_TRUE(digest);
-    digest->update(models_->body());
-    std::ofstream(checksums()) << *digest->hex() << "  " << kModel << ".bin\n";
+    write_checksums(checksums(), {{kModel, models_->body()}});
     hollowpeak_ = std::make_unique<MockHollowpeak>();
   }
 

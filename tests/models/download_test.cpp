@@ -19,6 +19,7 @@
 #include "app/command_table.h"
 #include "app/startup.h"
 #include "fixtures/http_server.h"
+#include "fixtures/model_digests.h"
 #include "fixtures/temp_dir.h"
 #include "models/catalog.h"
 #include "models/checksums.h"
@@ -35,6 +36,8 @@ using models::DownloadEvent;
 using testing::FileReply;
 using testing::HttpConnection;
 using testing::HttpRequest;
+using testing::sha1_of;
+using testing::write_checksums;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -46,18 +49,6 @@ std::string model_bytes(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
   return bytes;
-}
-
-std::string sha1_of(std::string_view bytes) {
-  auto digest = models::Sha1::create();
-  digest->update(bytes);
-  return *digest->hex();
-}
-
-// A digest list as sha1sum writes it, naming the files by their catalog names.
-void write_checksums(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& bodies) {
-  std::ofstream out(path);
-  for (const auto& [name, body] : bodies) out << sha1_of(body) << "  " << name << ".bin\n";
 }
 
 // Short enough that no test waits long: a silent server is given up after 2 s.

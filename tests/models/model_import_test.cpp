@@ -13,10 +13,10 @@
 #include "app/command_table.h"
 #include "app/startup.h"
 #include "engines/model_file_check.h"
+#include "fixtures/model_digests.h"
 #include "fixtures/temp_dir.h"
 #include "models/checksums.h"
 #include "models/model_files.h"
-#include "models/sha1.h"
 #include "test_model/test_model.h"
 
 namespace murmurly {
@@ -27,12 +27,6 @@ namespace fs = std::filesystem;
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string sha1_of(std::string_view bytes) {
-  auto digest = models::Sha1::create();
-  digest->update(bytes);
-  return *digest->hex();
 }
 
 std::vector<std::string> listing(const fs::path& dir) {
@@ -47,7 +41,7 @@ class Import : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(tools::write_test_model(good, {}));
     ASSERT_TRUE(tools::write_test_model(other, {.seed = 2}));
-    std::ofstream(checksums) << sha1_of(read_file(good)) << "  ggml-tiny.en.bin\n";
+    testing::write_checksums(checksums, {{"ggml-tiny.en", read_file(good)}});
     ::setenv(models::kChecksumsVariable, checksums.c_str(), 1);
     fs::create_directories(models());
     std::ofstream(installed()) << "the installed model";
