@@ -9,6 +9,10 @@
 //                  before it renames the file (sync -d). Download should keep
 //                  at least 0.9 of the speed of /1
 //   Sha1           the digest alone over the same bytes, for scale
+//   Ratios         Download, Unverified and CurlTool/1 taken in turns, so that
+//                  a machine whose load drifts slows all three alike; reports
+//                  Download's throughput as a share of each of the others'
+//                  (vs_unverified >= 0.95, vs_curl >= 0.9)
 //   DownloadMemory how far the process's peak resident memory rises during a
 //                  download of 10 and of 256 chunk buffers: it should stay near
 //                  one buffer whatever the size of the file
@@ -17,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -172,12 +177,48 @@ void BM_Sha1(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+std::string curl_command(const Mirror& mirror, std::size_t size, bool flush) {
+  return fmt::format("curl -s -f -o '{0}' '{1}/ggml-tiny.en.bin'{2}", mirror.scratch().string(), mirror.base_for(size),
+                     flush ? fmt::format(" && sync -d '{}'", mirror.scratch().string()) : "");
+}
+
+void BM_Ratios(benchmark::State& state) {
+  auto* mirror = Mirror::get();
+  if (!mirror) return state.SkipWithError("cannot create a temporary directory");
+  auto size = static_cast<std::size_t>(state.range(0));
+  const std::string url = mirror->base_for(size) + "/ggml-tiny.en.bin";
+  const std::string curl = curl_command(*mirror, size, true);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration verified{}, unverified{}, by_curl{};
+  auto timed = [](Clock::duration& sum, auto&& work) {
+    auto start = Clock::now();
+    bool ok = work();
+    sum += Clock::now() - start;
+    return ok;
+  };
+  for (auto _ : state) {
+    if (!timed(verified, [&] { return download(state, *mirror, size); })) break;
+    if (!timed(unverified, [&] { return static_cast<bool>(fetch_unverified(url, mirror->scratch().string() + ".part",
+                                                                           mirror->scratch())); })) {
+      state.SkipWithError("the unverified transfer failed");
+      break;
+    }
+    if (!timed(by_curl, [&] { return std::system(curl.c_str()) == 0; })) {
+      state.SkipWithError("curl failed (is it installed?)");
+      break;
+    }
+  }
+  if (verified.count() == 0) return;
+  const double seconds = std::chrono::duration<double>(verified).count();
+  state.counters["download_MBps"] = static_cast<double>(size) * static_cast<double>(state.iterations()) / seconds / 1e6;
+  state.counters["vs_unverified"] = std::chrono::duration<double>(unverified).count() / seconds;
+  state.counters["vs_curl"] = std::chrono::duration<double>(by_curl).count() / seconds;
+}
+
 void BM_CurlTool(benchmark::State& state) {
   auto* mirror = Mirror::get();
   if (!mirror) return state.SkipWithError("cannot create a temporary directory");
-  std::string command = fmt::format("curl -s -f -o '{0}' '{1}/ggml-tiny.en.bin'{2}", mirror->scratch().string(),
-                                    mirror->base_for(static_cast<std::size_t>(state.range(0))),
-                                    state.range(1) ? fmt::format(" && sync -d '{}'", mirror->scratch().string()) : "");
+  std::string command = curl_command(*mirror, static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) {
       state.SkipWithError("curl failed (is it installed?)");
@@ -220,6 +261,7 @@ void BM_DownloadMemory(benchmark::State& state) {
 BENCHMARK(BM_Download)->Arg(kLargest)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Unverified)->Arg(kLargest)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha1)->Arg(kLargest)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ratios)->Arg(kLargest)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlTool)->Args({kLargest, 0})->Args({kLargest, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DownloadMemory)
     ->Arg(10 * models::kDownloadChunkBytes)

@@ -227,6 +227,9 @@ std::optional<ContentRange> parse_content_range(const std::optional<std::string>
   return ContentRange{*first, *total};
 }
 
+// Pieces the digest may lag behind the disk: 1 MiB at most.
+constexpr std::size_t kHashAhead = 4;
+
 bool worth_retrying(long status) { return (status >= 500 && status <= 599) || status == 408 || status == 429; }
 
 // A partial file the next request continues from.
@@ -248,7 +251,8 @@ class Download {
         dir_(dir),
         expected_sha1_(std::move(expected_sha1)),
         limits_(std::move(limits)),
-        digest_(std::move(digest)) {}
+        digest_(std::move(digest)),
+        hasher_(digest_, kHashAhead) {}
 
   Status run() {
     std::size_t retries = 0;
@@ -323,6 +327,7 @@ class Download {
     auto record = read_resume_record(record_path_);
     if (!record || record->url != model_.url || !record->validator() || size >= record->total) return std::nullopt;
     if (hashed_ != size) {
+      hasher_.drain();
       digest_.reset();
       hashed_ = 0;
       if (!hash_prefix(part_path_, size, digest_)) return std::nullopt;
@@ -370,6 +375,7 @@ class Download {
     TRY(check_free_space(dir_, model_.name, expected, size_of(part_path_)));
     remove_quietly(record_path_);  // before the partial file it describes changes
     TRY(file_.create(part_path_));
+    hasher_.drain();
     digest_.reset();
     hashed_ = 0;
     written_ = 0;
@@ -384,7 +390,7 @@ class Download {
       return fail(kCancelledText);
     }
     TRY(file_.write(chunk));
-    digest_.update(chunk);
+    hasher_.update(chunk);
     hashed_ += chunk.size();
     written_ += chunk.size();
     emit(false, std::nullopt);
@@ -392,6 +398,7 @@ class Download {
   }
 
   Status finish() {
+    hasher_.drain();
     auto actual = TRY(digest_.hex());
     if (actual != expected_sha1_) {
       discard_partial();
@@ -418,6 +425,7 @@ class Download {
     remove_quietly(record_path_);
     remove_quietly(part_path_);
     hashed_ = 0;
+    hasher_.drain();
     digest_.reset();
   }
 
@@ -434,7 +442,8 @@ class Download {
   std::string expected_sha1_;
   DownloadLimits limits_;
   Sha1 digest_;
-  std::uint64_t hashed_ = 0;  // the digest covers this many bytes of the partial file
+  BackgroundSha1 hasher_;     // after the digest it feeds
+  std::uint64_t hashed_ = 0;  // the digest covers (or is fed) this many bytes of the partial file
   PartFile file_;
   std::optional<ResumePoint> resume_;
   std::uint64_t written_ = 0;

@@ -42,4 +42,52 @@ Result<std::string> Sha1::hex() {
   return text;
 }
 
+BackgroundSha1::BackgroundSha1(Sha1& digest, std::size_t depth)
+    : digest_(digest), depth_(depth == 0 ? 1 : depth), worker_([this] { run(); }) {}
+
+BackgroundSha1::~BackgroundSha1() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  worker_.join();
+}
+
+void BackgroundSha1::update(std::string_view bytes) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return waiting_.size() < depth_; });
+  std::string piece;
+  if (!spare_.empty()) {
+    piece = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  piece.assign(bytes);
+  waiting_.push_back(std::move(piece));
+  lock.unlock();
+  changed_.notify_all();
+}
+
+void BackgroundSha1::drain() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return waiting_.empty() && !hashing_; });
+}
+
+void BackgroundSha1::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+    if (waiting_.empty()) return;  // stopping, and nothing left
+    std::string piece = std::move(waiting_.front());
+    waiting_.pop_front();
+    hashing_ = true;
+    lock.unlock();
+    digest_.update(piece);
+    lock.lock();
+    hashing_ = false;
+    spare_.push_back(std::move(piece));
+    changed_.notify_all();
+  }
+}
+
 }  // namespace murmurly::models

@@ -1,9 +1,15 @@
 #pragma once
 // SHA-1 over bytes that arrive piece by piece (OpenSSL's implementation), to
 // compare a model file with the digest its publisher lists.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "common/result.h"
 
@@ -32,6 +38,35 @@ class Sha1 {
   explicit Sha1(evp_md_ctx_st* context) : context_(context) {}
   std::unique_ptr<evp_md_ctx_st, ContextFree> context_;
   bool failed_ = false;
+};
+
+// Feeds a Sha1 on a thread of its own, so that hashing a download overlaps
+// the network and the disk instead of adding to them. Keeps copies of at
+// most `depth` pieces waiting; a faster sender waits for room.
+class BackgroundSha1 {
+ public:
+  BackgroundSha1(Sha1& digest, std::size_t depth);
+  ~BackgroundSha1();
+  BackgroundSha1(const BackgroundSha1&) = delete;
+  BackgroundSha1& operator=(const BackgroundSha1&) = delete;
+
+  void update(std::string_view bytes);
+  // Returns once every piece handed over is in the digest, which is then
+  // the caller's to read or reset until the next update.
+  void drain();
+
+ private:
+  void run();
+
+  Sha1& digest_;
+  const std::size_t depth_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> waiting_;
+  std::vector<std::string> spare_;  // buffers to reuse
+  bool hashing_ = false;
+  bool stopping_ = false;
+  std::thread worker_;  // last: started once the rest is ready
 };
 
 }  // namespace murmurly::models

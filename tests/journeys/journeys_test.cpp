@@ -523,6 +523,8 @@ TEST_F(Journeys, ModelDownloadShowsProgressCancelsAndInstalls) {
 }
 
 TEST_F(Journeys, ModelIsImportedFromAFileChosenInTheDesktopsChooser) {
+  // The chooser makes and drops short-lived windows while the probe looks.
+  ToleratingVanishedWindows vanishing_windows;
   const fs::path installed = config_dir() / "models" / fmt::format("{}.bin", kModel);
   std::error_code ignored;
   fs::remove(installed, ignored);

@@ -169,8 +169,12 @@ export function ModelsView() {
         else next.delete(model.name);
         return next;
       });
-    mark(true);
-    importModelFile(model, { chooseFile: shell.chooseModelFile, importModel: commands.importModel })
+    // "Importing…" only once a file is chosen: the copy may take a while.
+    const importChosen = (name: string, path: string) => {
+      mark(true);
+      return commands.importModel(name, path);
+    };
+    importModelFile(model, { chooseFile: shell.chooseModelFile, importModel: importChosen })
       .then((installed) => installed && load(), reportError)
       .finally(() => mark(false));
   };
