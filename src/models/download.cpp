@@ -227,7 +227,8 @@ std::optional<ContentRange> parse_content_range(const std::optional<std::string>
   return ContentRange{*first, *total};
 }
 
-// Pieces the digest may lag behind the disk: 1 MiB at most.
+// Blocks the digest may lag behind the disk: 1 MiB at most, whatever the
+// size of the file.
 constexpr std::size_t kHashAhead = 4;
 
 bool worth_retrying(long status) { return (status >= 500 && status <= 599) || status == 408 || status == 429; }
@@ -252,7 +253,7 @@ class Download {
         expected_sha1_(std::move(expected_sha1)),
         limits_(std::move(limits)),
         digest_(std::move(digest)),
-        hasher_(digest_, kHashAhead) {}
+        hasher_(digest_, kDownloadChunkBytes, kHashAhead) {}
 
   Status run() {
     std::size_t retries = 0;
@@ -398,6 +399,8 @@ class Download {
   }
 
   Status finish() {
+    // The flush waits for the disk while the digest catches up.
+    Status flushed = file_.sync_and_close();
     hasher_.drain();
     auto actual = TRY(digest_.hex());
     if (actual != expected_sha1_) {
@@ -405,7 +408,7 @@ class Download {
       return fail(fmt::format("download failed: {}; download it again or import a copy you trust",
                               checksum_mismatch_text()));
     }
-    TRY(file_.sync_and_close());
+    TRY(std::move(flushed));
     std::error_code ec;
     fs::rename(part_path_, final_path_, ec);
     if (ec) return fail(ec.message());

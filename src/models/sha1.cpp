@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -42,8 +43,8 @@ Result<std::string> Sha1::hex() {
   return text;
 }
 
-BackgroundSha1::BackgroundSha1(Sha1& digest, std::size_t depth)
-    : digest_(digest), depth_(depth == 0 ? 1 : depth), worker_([this] { run(); }) {}
+BackgroundSha1::BackgroundSha1(Sha1& digest, std::size_t block, std::size_t depth)
+    : digest_(digest), block_(block == 0 ? 1 : block), depth_(depth == 0 ? 1 : depth), worker_([this] { run(); }) {}
 
 BackgroundSha1::~BackgroundSha1() {
   {
@@ -55,21 +56,34 @@ BackgroundSha1::~BackgroundSha1() {
 }
 
 void BackgroundSha1::update(std::string_view bytes) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return waiting_.size() < depth_; });
-  std::string piece;
-  if (!spare_.empty()) {
-    piece = std::move(spare_.back());
-    spare_.pop_back();
+  while (!bytes.empty()) {
+    if (gathering_.capacity() < block_) gathering_.reserve(block_);
+    std::size_t room = block_ - gathering_.size();
+    gathering_.append(bytes.substr(0, room));
+    bytes.remove_prefix(std::min(room, bytes.size()));
+    if (gathering_.size() < block_) return;
+    std::unique_lock lock(mutex_);
+    hand_over(lock);
   }
-  piece.assign(bytes);
-  waiting_.push_back(std::move(piece));
+}
+
+void BackgroundSha1::hand_over(std::unique_lock<std::mutex>& lock) {
+  changed_.wait(lock, [&] { return waiting_.size() < depth_; });
+  waiting_.push_back(std::move(gathering_));
+  gathering_.clear();
+  if (!spare_.empty()) {
+    gathering_ = std::move(spare_.back());
+    spare_.pop_back();
+    gathering_.clear();
+  }
   lock.unlock();
   changed_.notify_all();
+  lock.lock();
 }
 
 void BackgroundSha1::drain() {
   std::unique_lock lock(mutex_);
+  if (!gathering_.empty()) hand_over(lock);
   changed_.wait(lock, [&] { return waiting_.empty() && !hashing_; });
 }
 

@@ -41,11 +41,12 @@ class Sha1 {
 };
 
 // Feeds a Sha1 on a thread of its own, so that hashing a download overlaps
-// the network and the disk instead of adding to them. Keeps copies of at
-// most `depth` pieces waiting; a faster sender waits for room.
+// the network and the disk instead of adding to them. Small pieces are
+// gathered into blocks of `block` bytes, so the thread wakes once a block;
+// at most `depth` blocks wait, and a faster sender waits for room.
 class BackgroundSha1 {
  public:
-  BackgroundSha1(Sha1& digest, std::size_t depth);
+  BackgroundSha1(Sha1& digest, std::size_t block, std::size_t depth);
   ~BackgroundSha1();
   BackgroundSha1(const BackgroundSha1&) = delete;
   BackgroundSha1& operator=(const BackgroundSha1&) = delete;
@@ -57,9 +58,13 @@ class BackgroundSha1 {
 
  private:
   void run();
+  // Queues the block being gathered, waiting for room; `lock` holds mutex_.
+  void hand_over(std::unique_lock<std::mutex>& lock);
 
   Sha1& digest_;
+  const std::size_t block_;
   const std::size_t depth_;
+  std::string gathering_;  // the sender's own until handed over
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::string> waiting_;
