@@ -291,5 +291,35 @@ TEST_F(DownloadFaults, ImportOnAFullDiskKeepsEveryModelAndWorksOnceThereIsRoom) 
   EXPECT_EQ(read_file(installed()), model);
 }
 
+TEST_F(DownloadFaults, AFileTheUserCannotReadIsRefusedAndChangesNothing) {
+  auto user = testing::unprivileged_user();
+  if (!user) GTEST_SKIP() << "needs root, to run murmurly-ctl as a user who cannot read the file";
+  const fs::path secret = home.path() / "private.bin";
+  ASSERT_TRUE(tools::write_test_model(secret, {}));
+  std::ifstream in(secret, std::ios::binary);
+  const fs::path list = home.path() / "SHA1SUMS";
+  testing::write_checksums(list, {{"ggml-tiny.en", {std::istreambuf_iterator<char>(in), {}}}});
+  // Everything the user's process needs is the user's, but the file itself.
+  for (const auto& entry : fs::recursive_directory_iterator(home.path()))
+    ASSERT_EQ(::chown(entry.path().c_str(), user->first, user->second), 0);
+  ASSERT_EQ(::chown(home.path().c_str(), user->first, user->second), 0);
+  ASSERT_EQ(::chown(secret.c_str(), 0, 0), 0);
+  fs::permissions(secret, fs::perms::none);
+
+  auto options = ctl_options("http://127.0.0.1:9/unused");
+  options.env[models::kChecksumsVariable] = list.string();
+  options.run_as = user;
+  testing::CtlSession ctl(MURMURLY_CTL_PATH, options);
+  ctl.send(R"(import_model {"name":"ggml-tiny.en","path":")" + secret.string() + R"("})");
+  auto answer = ctl.answer("import_model", 60s);
+  ASSERT_TRUE(answer) << ctl.error_output();
+  EXPECT_EQ((*answer)["error"], "cannot import " + secret.string() + ": cannot open the file: Permission denied")
+      << answer->dump();
+  ctl.close_input();
+  EXPECT_EQ(ctl.wait(), 0) << ctl.error_output();
+  EXPECT_EQ(read_file(installed()), kInstalled);
+  EXPECT_FALSE(fs::exists(models() / "ggml-tiny.en.bin.import"));
+}
+
 }  // namespace
 }  // namespace murmurly
