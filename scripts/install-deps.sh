@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
   clang libclang-rt-14-dev
   # core libraries
-  libsqlite3-dev libicu-dev libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev
+  libsqlite3-dev libicu-dev libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   libopenblas-dev
   # desktop shell and platform backends
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpulse-dev
