@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git ca-certificates curl
+  build-essential cmake ninja-build pkg-config git ca-certificates curl ccache
   clang libclang-rt-14-dev
   # core libraries
   libsqlite3-dev libicu-dev libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
