@@ -53,6 +53,14 @@ constexpr const char* kNoWayToType =
     "(zwp_virtual_keyboard_manager_v1), and the desktop offers no remote-desktop portal to type with "
     "(org.freedesktop.portal.RemoteDesktop)";
 
+platform::TypingStatus typing_by(std::string backend, std::string error = "") {
+  platform::TypingStatus status;
+  status.backend = std::move(backend);
+  status.refused = error == kTypingRefusedText;
+  status.error = std::move(error);
+  return status;
+}
+
 // One keyboard call the desktop received.
 struct Key {
   std::string kind;  // "keysym" or "keycode"
@@ -221,7 +229,7 @@ class PortalTyping : public ::testing::Test {
 TEST_F(PortalTyping, TheFirstTextAsksOnceForTheKeyboardAloneAndEveryTextUsesThatSession) {
   start_portal();
   auto t = typist(grants);
-  EXPECT_EQ(t->typing_status(), platform::TypingStatus{.backend = platform::kRemoteDesktopBackend});
+  EXPECT_EQ(t->typing_status(), typing_by(platform::kRemoteDesktopBackend));
   EXPECT_EQ(dialogs(), 0u) << "choosing the backend asks nothing";
 
   ASSERT_TRUE(injection::inject(t.get(), "Hello "));
@@ -281,7 +289,8 @@ TEST_F(PortalTyping, ARefusalOrAClosedDialogFailsWithoutTypingUntilTheUserAsksAg
   const Case cases[] = {{"the user refuses", 2}, {"the user closes the dialog", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = typist(grants);
+    // No token from the case before: the desktop asks.
+    auto t = typist(std::make_shared<testing::MemoryKeyStore>());
     const auto asked_before = dialogs();
     const auto keys_before = keys().size();
     answer_start_with(c.response);
@@ -294,7 +303,7 @@ TEST_F(PortalTyping, ARefusalOrAClosedDialogFailsWithoutTypingUntilTheUserAsksAg
     EXPECT_EQ(dialogs(), asked_before + 1) << "a refusal is not asked again by itself";
     EXPECT_EQ(keys().size(), keys_before);
     EXPECT_TRUE(started_sessions().empty());
-    EXPECT_EQ(t->typing_status(), (platform::TypingStatus{.backend = platform::kRemoteDesktopBackend, .refused = true, .error = kTypingRefusedText}));
+    EXPECT_EQ(t->typing_status(), typing_by(platform::kRemoteDesktopBackend, kTypingRefusedText));
 
     // Asked again, refused again.
     auto again = t->ask_permission();
@@ -305,7 +314,7 @@ TEST_F(PortalTyping, ARefusalOrAClosedDialogFailsWithoutTypingUntilTheUserAsksAg
     answer_start_with(0);
     ASSERT_TRUE(t->ask_permission());
     EXPECT_EQ(dialogs(), asked_before + 3);
-    EXPECT_EQ(t->typing_status(), platform::TypingStatus{.backend = platform::kRemoteDesktopBackend});
+    EXPECT_EQ(t->typing_status(), typing_by(platform::kRemoteDesktopBackend));
     ASSERT_TRUE(injection::inject(t.get(), "allowed"));
     EXPECT_EQ(dialogs(), asked_before + 3);
     const auto now = keys();
@@ -374,7 +383,7 @@ TEST_F(PortalTyping, TheBackendIsChosenOnceAndSaidOnce) {
 
 TEST_F(PortalTyping, WithoutAPortalTheTextSaysWhyNothingCanType) {
   auto t = typist(grants);
-  EXPECT_EQ(t->typing_status(), (platform::TypingStatus{.error = kNoWayToType}));
+  EXPECT_EQ(t->typing_status(), typing_by("", kNoWayToType));
   auto typed = injection::inject(t.get(), "hello");
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error(), kNoWayToType);
@@ -393,7 +402,7 @@ TEST_F(PortalTyping, ADesktopWithAVirtualKeyboardTypesWithItAndLeavesThePortalAl
   start_portal();
   ScopedEnv sway("WAYLAND_DISPLAY", testing::wayland_session_environment().at("WAYLAND_DISPLAY").c_str());
   auto t = typist(grants);
-  EXPECT_EQ(t->typing_status(), platform::TypingStatus{.backend = platform::kVirtualKeyboardBackend});
+  EXPECT_EQ(t->typing_status(), typing_by(platform::kVirtualKeyboardBackend));
   EXPECT_TRUE(selections().empty());
 }
 

@@ -274,7 +274,8 @@ Status RemoteDesktopInjector::type_text(std::string_view utf8) {
 
 TypingStatus RemoteDesktopInjector::typing_status() {
   std::lock_guard lock(shared_->mutex);
-  TypingStatus status{.backend = kRemoteDesktopBackend};
+  TypingStatus status;
+  status.backend = kRemoteDesktopBackend;
   status.refused = shared_->refused;
   if (status.refused) status.error = kTypingRefusedText;
   return status;
