@@ -5,6 +5,7 @@
 #include "audio/audio_commands.h"
 #include "hotkey/hotkey_commands.h"
 #include "models/model_commands.h"
+#include "output/typing_status.h"
 #include "pipeline/overlay.h"
 #include "pipeline/transcribe.h"
 #include "store/db.h"
@@ -52,6 +53,7 @@ std::vector<CommandSpec> build_table() {
            history_commands(),
            dictionary_commands(),
            hotkey_commands(),
+           injection::typing_commands(),
            audio::audio_commands(),
            model_commands(),
            capture_commands(),

@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include "common/text.h"
+#include "output/typing_status.h"
 #include "platform/injector.h"
 
 namespace murmurly::injection {
@@ -63,6 +64,13 @@ Status inject(platform::TextInjector* injector, std::string_view text) {
   return typed ? ended : typed;
 }
 
-Status inject(AppHandle& app, std::string_view text) { return inject(app.platform.injector, text); }
+Status inject(AppHandle& app, std::string_view text) {
+  // Typing may change how typing works: the desktop refused its permission,
+  // or the first text chose the backend.
+  const auto before = typing_status(app);
+  Status typed = inject(app.platform.injector, text);
+  publish_if_changed(app, before);
+  return typed;
+}
 
 }  // namespace murmurly::injection

@@ -1,7 +1,9 @@
 #pragma once
-// The one secret the application keeps outside its own files: the cloud API
-// key, held by the operating system's credential store. Implementations are
-// blocking (they talk to a system service) and safe to call from any thread.
+// The secrets the application keeps outside its own files, held by the
+// operating system's credential store: the cloud API key, and the desktop's
+// token that restores the permission to type. One store holds one item.
+// Implementations are blocking (they talk to a system service) and safe to
+// call from any thread.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,8 @@ namespace murmurly::platform {
 // Where the API key lives in the credential store.
 inline constexpr const char* kKeyService = "dev.murmurly.app";
 inline constexpr const char* kKeyAccount = "hollowpeak-api-key";
+// Where the remote-desktop portal's restore token lives, beside it.
+inline constexpr const char* kTypingPermissionAccount = "remote-desktop-restore-token";
 
 class KeyStore {
  public:

@@ -93,23 +93,10 @@ class Portal : public ::testing::Test {
 
   // Calls the stand-in's test interface.
   GVariant* steer(const char* method, GVariant* parameters = nullptr) {
-    GError* error = nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        bus->address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    EXPECT_TRUE(connection) << (error ? error->message : "");
-    if (!connection) return nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.portal.Desktop",
-                                                  "/dev/murmurly/test/portal", "dev.murmurly.test.StandInPortal",
-                                                  method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                  &error);
-    EXPECT_TRUE(reply) << method << ": " << (error ? error->message : "");
-    if (error) g_error_free(error);
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
-    return reply;
+    auto reply = testing::bus_call(bus->address(), "org.freedesktop.portal.Desktop", "/dev/murmurly/test/portal",
+                                   "dev.murmurly.test.StandInPortal", method, parameters);
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? *reply : nullptr;
   }
   void steer_and_forget(const char* method, GVariant* parameters = nullptr) {
     if (GVariant* reply = steer(method, parameters)) g_variant_unref(reply);

@@ -201,15 +201,6 @@ TEST_F(SessionTyping, ANativeWindowWithTheFocusIsTypedIntoThroughTheVirtualKeybo
   EXPECT_EQ((*behind)->text(), "");
 }
 
-// A compositor of the test's own that speaks the protocol but gives no
-// virtual keyboard: it offers none, or refuses to make one.
-Result<std::unique_ptr<testing::HelperProcess>> start_stand_in_compositor(const std::filesystem::path& dir,
-                                                                          bool refuse) {
-  std::vector<std::string> argv = {MURMURLY_BARE_COMPOSITOR, "bare-wayland-0"};
-  if (refuse) argv.push_back("--refuse");
-  return testing::HelperProcess::start(argv, {{"XDG_RUNTIME_DIR", dir.string()}}, dir / "compositor.out");
-}
-
 TEST(TypingWithoutAVirtualKeyboard, FailsWithATextThatSaysWhy) {
   struct Case {
     const char* name;
@@ -226,9 +217,9 @@ TEST(TypingWithoutAVirtualKeyboard, FailsWithATextThatSaysWhy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    auto compositor = start_stand_in_compositor(dir.path(), c.refuse);
+    auto compositor = testing::start_bare_compositor(dir.path(), c.refuse);
     ASSERT_TRUE(compositor) << compositor.error();
-    ScopedEnv wayland("WAYLAND_DISPLAY", (dir / "bare-wayland-0").c_str());
+    ScopedEnv wayland("WAYLAND_DISPLAY", (dir / testing::kBareDisplay).c_str());
     ScopedEnv no_x("DISPLAY", nullptr);
     platform::WaylandSessionInjector typist(std::make_shared<platform::X11TextInjector>(),
                                             std::make_shared<platform::VirtualKeyboardInjector>());
@@ -246,9 +237,9 @@ TEST(TypingWithoutAVirtualKeyboard, FailsWithATextThatSaysWhy) {
 // the history as not typed, and standard error gets one line saying why.
 TEST(TypingWithoutAVirtualKeyboard, TheDictationStaysInTheHistoryUntyped) {
   testing::TempDir dir;
-  auto compositor = start_stand_in_compositor(dir.path(), false);
+  auto compositor = testing::start_bare_compositor(dir.path(), false);
   ASSERT_TRUE(compositor) << compositor.error();
-  ScopedEnv wayland("WAYLAND_DISPLAY", (dir / "bare-wayland-0").c_str());
+  ScopedEnv wayland("WAYLAND_DISPLAY", (dir / testing::kBareDisplay).c_str());
   ScopedEnv no_x("DISPLAY", nullptr);
   testing::MockHollowpeak service;
   service.answer("/v1/voice/transcribe", {200, R"({"text":"Ärger über Öl"})"});
@@ -261,6 +252,8 @@ TEST(TypingWithoutAVirtualKeyboard, TheDictationStaysInTheHistoryUntyped) {
   platform::WaylandSessionInjector typist(std::make_shared<platform::X11TextInjector>(),
                                           std::make_shared<platform::VirtualKeyboardInjector>());
   dictation.app.platform.injector = &typist;
+  // The way of typing is chosen, and said, once: here before the dictation.
+  EXPECT_EQ(typist.typing_status().backend, "");
 
   ::testing::internal::CaptureStderr();
   auto text = transcribe::run_transcription(dictation.app, std::vector<float>(16000, 0.25f), 1000);

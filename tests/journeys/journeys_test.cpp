@@ -247,6 +247,8 @@ TEST_F(Journeys, AShortcutTheDesktopKeepsIsShownAsNotActiveUntilAFreeOneIsBound)
   window.expect("settings-desktop-bindings", Json{{"textIncludes", "bindsym --release <keys> exec murmurly-ctl release"}});
   window.expect("settings-desktop-bindings", Json{{"textIncludes", "bindr = MODS, KEY, exec, murmurly-ctl release"}});
   window.expect("settings-desktop-bindings", Json{{"textIncludes", "murmurly-ctl toggle"}});
+  // Beside it, how dictations are typed: XTEST on this X11 desktop.
+  window.expect("settings-typing-backend", Json{{"text", "Typing into other applications: through XTEST (X11 windows)"}});
   screenshot(app(), "main", "settings-shortcut-not-active");
 
   // A free one, pressed into the shortcut control (not one a later test presses there).

@@ -1,10 +1,11 @@
-// A stand-in for the desktop portal's global shortcuts (interface
-// org.freedesktop.portal.GlobalShortcuts, version 1) on a private session bus,
-// for the tests: no desktop that offers the portal runs on the test machine.
-// It speaks the interface as desktops do: CreateSession and BindShortcuts
-// answer through Response signals of request objects, a session binds its
-// shortcuts once, sessions close, and Activated / Deactivated report the
-// shortcuts' keys.
+// A stand-in for the desktop portal on a private session bus, for the tests:
+// no desktop that offers the portal runs on the test machine. This half is
+// the global shortcuts (interface org.freedesktop.portal.GlobalShortcuts,
+// version 1); the remote desktop is in stand_in_remote_desktop.cpp. It speaks
+// the interface as desktops do: CreateSession and BindShortcuts answer
+// through Response signals of request objects, a session binds its shortcuts
+// once, sessions close, and Activated / Deactivated report the shortcuts'
+// keys.
 //
 // Tests steer it through dev.murmurly.test.StandInPortal at
 // /dev/murmurly/test/portal:
@@ -17,7 +18,7 @@
 //   OpenSessions() -> ao
 //
 //   murmurly-stand-in-portal     prints "ready" once it owns its bus name
-#include <gio/gio.h>
+#include "stand_in_portal.h"
 
 #include <cstdio>
 #include <map>
@@ -25,10 +26,61 @@
 #include <utility>
 #include <vector>
 
+namespace stand_in {
+
+namespace {
+// The unique name of the caller without ":" and with "." as "_".
+std::string sender_part(const char* sender) {
+  std::string part = sender && sender[0] == ':' ? sender + 1 : (sender ? sender : "");
+  for (char& c : part) {
+    if (c == '.') c = '_';
+  }
+  return part;
+}
+}  // namespace
+
+std::string object_path(const char* kind, const char* sender, GVariant* options, const char* key) {
+  const char* token = nullptr;
+  std::string last;
+  if (options && g_variant_lookup(options, key, "&s", &token) && token) {
+    last = token;
+  } else {
+    static int counter = 0;
+    last = std::string(kind) + std::to_string(++counter);
+  }
+  return std::string(kPortalPath) + "/" + kind + "/" + sender_part(sender) + "/" + last;
+}
+
+void respond_later(GDBusConnection* connection, const std::string& request, guint32 response, GVariant* results) {
+  struct Later {
+    GDBusConnection* connection;
+    std::string path;
+    guint32 response;
+    GVariant* results;
+  };
+  auto* later = new Later{connection, request, response, g_variant_ref_sink(results)};
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* l = static_cast<Later*>(data);
+        g_dbus_connection_emit_signal(l->connection, nullptr, l->path.c_str(), "org.freedesktop.portal.Request",
+                                      "Response", g_variant_new("(u@a{sv})", l->response, l->results), nullptr);
+        g_variant_unref(l->results);
+        delete l;
+        return G_SOURCE_REMOVE;
+      },
+      later);
+}
+
+GVariant* empty_results() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
+
+}  // namespace stand_in
+
 namespace {
 
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kControlPath = "/dev/murmurly/test/portal";
+using stand_in::empty_results;
+using stand_in::kControlPath;
+using stand_in::kPortalPath;
+using stand_in::respond_later;
 
 const char* kIntrospection = R"xml(
 <node>
@@ -97,45 +149,6 @@ struct Portal {
 
 Portal portal;
 
-// The unique name of the caller without ":" and with "." as "_".
-std::string sender_part(const char* sender) {
-  std::string part = sender && sender[0] == ':' ? sender + 1 : (sender ? sender : "");
-  for (char& c : part) {
-    if (c == '.') c = '_';
-  }
-  return part;
-}
-
-std::string token_of(GVariant* options, const char* key, const char* fallback) {
-  const char* token = nullptr;
-  if (options && g_variant_lookup(options, key, "&s", &token) && token) return token;
-  static int counter = 0;
-  return std::string(fallback) + std::to_string(++counter);
-}
-
-// Answers as desktops do: the call returns the request's path at once, and
-// its Response follows once the main loop runs again.
-void respond_later(const std::string& path, guint32 response, GVariant* results) {
-  struct Later {
-    std::string path;
-    guint32 response;
-    GVariant* results;
-  };
-  auto* later = new Later{path, response, g_variant_ref_sink(results)};
-  g_idle_add(
-      [](gpointer data) -> gboolean {
-        auto* l = static_cast<Later*>(data);
-        g_dbus_connection_emit_signal(portal.connection, nullptr, l->path.c_str(), "org.freedesktop.portal.Request",
-                                      "Response", g_variant_new("(u@a{sv})", l->response, l->results), nullptr);
-        g_variant_unref(l->results);
-        delete l;
-        return G_SOURCE_REMOVE;
-      },
-      later);
-}
-
-GVariant* empty_results() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
-
 void on_session_call(GDBusConnection*, const char*, const char* path, const char*, const char* method, GVariant*,
                      GDBusMethodInvocation* invocation, gpointer);
 
@@ -157,11 +170,8 @@ void on_session_call(GDBusConnection*, const char*, const char* path, const char
 void create_session(const char* sender, GVariant* parameters, GDBusMethodInvocation* invocation) {
   GVariant* options = nullptr;
   g_variant_get(parameters, "(@a{sv})", &options);
-  const std::string who = sender_part(sender);
-  const std::string request = std::string(kPortalPath) + "/request/" + who + "/" +
-                              token_of(options, "handle_token", "request");
-  const std::string session = std::string(kPortalPath) + "/session/" + who + "/" +
-                              token_of(options, "session_handle_token", "session");
+  const std::string request = stand_in::object_path("request", sender, options, "handle_token");
+  const std::string session = stand_in::object_path("session", sender, options, "session_handle_token");
   g_variant_unref(options);
   Session entry;
   entry.registration = g_dbus_connection_register_object(
@@ -173,7 +183,7 @@ void create_session(const char* sender, GVariant* parameters, GDBusMethodInvocat
   g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
   // Desktops give the session's handle as a string.
   g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
-  respond_later(request, 0, g_variant_builder_end(&results));
+  respond_later(portal.connection, request, 0, g_variant_builder_end(&results));
 }
 
 GVariant* shortcuts_value(const Session& session) {
@@ -195,8 +205,7 @@ void bind_shortcuts(const char* sender, GVariant* parameters, GDBusMethodInvocat
   const char* parent = nullptr;
   GVariant* options = nullptr;
   g_variant_get(parameters, "(&o@a(sa{sv})&s@a{sv})", &session_path, &shortcuts, &parent, &options);
-  const std::string request = std::string(kPortalPath) + "/request/" + sender_part(sender) + "/" +
-                              token_of(options, "handle_token", "request");
+  const std::string request = stand_in::object_path("request", sender, options, "handle_token");
   g_variant_unref(options);
   auto found = portal.sessions.find(session_path);
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
@@ -204,7 +213,7 @@ void bind_shortcuts(const char* sender, GVariant* parameters, GDBusMethodInvocat
   // Version 1: a session binds its shortcuts once.
   if (found == portal.sessions.end() || found->second.bound || portal.bind_response != 0) {
     g_variant_unref(shortcuts);
-    respond_later(request, found == portal.sessions.end() || found->second.bound ? 2 : portal.bind_response,
+    respond_later(portal.connection, request, found == portal.sessions.end() || found->second.bound ? 2 : portal.bind_response,
                   empty_results());
     return;
   }
@@ -225,7 +234,7 @@ void bind_shortcuts(const char* sender, GVariant* parameters, GDBusMethodInvocat
   GVariantBuilder results;
   g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&results, "{sv}", "shortcuts", shortcuts_value(session));
-  respond_later(request, 0, g_variant_builder_end(&results));
+  respond_later(portal.connection, request, 0, g_variant_builder_end(&results));
 }
 
 void activate_all(const char* signal) {
@@ -251,8 +260,7 @@ void on_call(GDBusConnection*, const char* sender, const char*, const char* inte
     const char* session_path = nullptr;
     GVariant* options = nullptr;
     g_variant_get(parameters, "(&o@a{sv})", &session_path, &options);
-    const std::string request = std::string(kPortalPath) + "/request/" + sender_part(sender) + "/" +
-                                token_of(options, "handle_token", "request");
+    const std::string request = stand_in::object_path("request", sender, options, "handle_token");
     g_variant_unref(options);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
     auto found = portal.sessions.find(session_path);
@@ -261,7 +269,7 @@ void on_call(GDBusConnection*, const char* sender, const char*, const char* inte
     if (found != portal.sessions.end()) {
       g_variant_builder_add(&results, "{sv}", "shortcuts", shortcuts_value(found->second));
     }
-    return respond_later(request, found == portal.sessions.end() ? 2 : 0, g_variant_builder_end(&results));
+    return respond_later(portal.connection, request, found == portal.sessions.end() ? 2 : 0, g_variant_builder_end(&results));
   }
   if (name == "Press" || name == "Release") {
     activate_all(name == "Press" ? "Activated" : "Deactivated");
@@ -321,6 +329,7 @@ int main() {
       portal.connection, kControlPath,
       g_dbus_node_info_lookup_interface(portal.node, "dev.murmurly.test.StandInPortal"), &kPortalVTable, nullptr,
       nullptr, nullptr);
+  stand_in::serve_remote_desktop(portal.connection);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   g_bus_own_name_on_connection(
       portal.connection, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,

@@ -15,9 +15,11 @@
 
 #include "platform/hotkey.h"
 
-typedef struct _GDBusConnection GDBusConnection;
-
 namespace murmurly::platform {
+
+namespace portal {
+class Connection;
+}
 
 // The preferred-trigger form of a shortcut (e.g. "CTRL+ALT+space", "LOGO+F5"):
 // modifier names, then the key's XKB keysym name, joined by "+".
@@ -49,7 +51,6 @@ class PortalHotkeyService final : public HotkeyService {
   struct Shared;
 
  private:
-  Status connect();
   Result<std::string> create_session();
   Status bind(const std::string& session, const hotkey::Shortcut& shortcut);
   void close_session();
@@ -57,11 +58,9 @@ class PortalHotkeyService final : public HotkeyService {
   PortalPatience patience_;
   // Serialises registration, connection and shutdown.
   std::mutex mutex_;
-  GDBusConnection* connection_ = nullptr;
-  unsigned filter_ = 0;
   std::shared_ptr<Shared> shared_;
+  std::unique_ptr<portal::Connection> connection_;
   std::optional<hotkey::Shortcut> registered_;
-  std::uint64_t next_token_ = 0;
   bool shut_down_ = false;
 };
 

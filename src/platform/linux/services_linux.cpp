@@ -2,6 +2,7 @@
 
 #include "platform/linux/pulse_audio.h"
 #include "platform/linux/portal_hotkeys.h"
+#include "platform/linux/remote_desktop_injector.h"
 #include "platform/linux/secret_keystore.h"
 #include "platform/linux/wayland_injector.h"
 #include "platform/linux/wayland_session_hotkeys.h"
@@ -18,7 +19,8 @@ OwnedServices create_services() {
   // They connect to their display on first use: without one only they fail.
   if (in_wayland_session()) {
     services.injector = std::make_shared<WaylandSessionInjector>(
-        std::make_shared<X11TextInjector>(X11TextInjector::OnXwayland{}), std::make_shared<VirtualKeyboardInjector>());
+        std::make_shared<X11TextInjector>(X11TextInjector::OnXwayland{}), std::make_shared<VirtualKeyboardInjector>(),
+        std::make_shared<RemoteDesktopInjector>(std::make_shared<SecretKeyStore>(typing_permission_item())));
   } else {
     services.injector = std::make_shared<X11TextInjector>();
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <unicode/utf8.h>
+#include <xkbcommon/xkbcommon.h>
 
 namespace murmurly::platform {
 
@@ -28,6 +29,12 @@ std::uint32_t keysym_for(char32_t c) {
   if (c == U'\t') return kTab;
   if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return c;
   return kUnicodeKeysyms | c;
+}
+
+std::uint32_t desktop_keysym_for(char32_t c) {
+  if (c < 0x20 || c == 0x7f) return keysym_for(c);
+  const xkb_keysym_t named = xkb_utf32_to_keysym(c);
+  return named != XKB_KEY_NoSymbol ? named : keysym_for(c);
 }
 
 }  // namespace murmurly::platform

@@ -18,4 +18,11 @@ Result<std::vector<char32_t>> decode_characters(std::string_view utf8, std::stri
 // every toolkit understands.
 std::uint32_t keysym_for(char32_t c);
 
+// The keysym a desktop looks up in the user's layout: the named keysym where
+// there is one (EuroSign for "€", Greek_alpha for "α"), as layouts name
+// their keys' characters, else the Unicode keysym (0x01000000 + code point).
+// Control characters other than line breaks and tabs are never the keys
+// they share a code with (BackSpace, Escape, Delete).
+std::uint32_t desktop_keysym_for(char32_t c);
+
 }  // namespace murmurly::platform

@@ -85,6 +85,12 @@ VirtualKeyboardInjector::~VirtualKeyboardInjector() {
   disconnect();
 }
 
+TypingStatus VirtualKeyboardInjector::typing_status() {
+  TypingStatus status;
+  status.backend = kVirtualKeyboardBackend;
+  return status;
+}
+
 Status VirtualKeyboardInjector::available() {
   std::lock_guard lock(mutex_);
   return connect();

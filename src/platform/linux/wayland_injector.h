@@ -34,6 +34,7 @@ class VirtualKeyboardInjector final : public TextInjector {
   Status begin_text(std::string_view utf8) override;
   Status type_text(std::string_view utf8) override;
   Status end_text() override;
+  TypingStatus typing_status() override;
 
   // Whether the compositor offers virtual keyboards; connects if needed.
   Status available();

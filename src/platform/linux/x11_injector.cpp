@@ -5,6 +5,7 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/typed_characters.h"
+#include "platform/linux/typing_backend_log.h"
 #include "platform/linux/x11_xkb.h"
 
 namespace murmurly::platform {
@@ -244,6 +246,18 @@ Status X11TextInjector::end_text() {
   std::lock_guard lock(mutex_);
   xtest_keyboard_active_ = false;
   return give_back_locked();
+}
+
+TypingStatus X11TextInjector::typing_status() {
+  TypingStatus status;
+  const char* display = std::getenv("DISPLAY");
+  if (display && *display) {
+    status.backend = kXTestBackend;
+  } else {
+    status.error = fmt::format("{}: no X11 display (DISPLAY is not set)", kPurpose);
+  }
+  std::call_once(logged_, [&] { log_typing_backend(status); });
+  return status;
 }
 
 bool X11TextInjector::focus_is_on_a_window() {

@@ -36,6 +36,8 @@ class X11TextInjector final : public TextInjector {
 
   Status type_text(std::string_view utf8) override;
   Status end_text() override;
+  // XTEST where there is an X display; said once on standard error.
+  TypingStatus typing_status() override;
 
   // Whether an application window of the X display holds the keyboard
   // focus. Under a Wayland compositor the display is Xwayland, whose focus
@@ -76,6 +78,7 @@ class X11TextInjector final : public TextInjector {
   std::uint64_t clock_ = 0;
   bool on_xwayland_ = false;
   bool xtest_keyboard_active_ = false;  // for the text being typed
+  std::once_flag logged_;
 };
 
 }  // namespace murmurly::platform

@@ -14,6 +14,7 @@ import type {
   Settings,
   ShortcutStatus,
   StatsSummary,
+  TypingStatus,
 } from './types';
 
 // Dictation
@@ -40,6 +41,12 @@ export const setBinding = (binding: string, mode: HotkeyMode | string) =>
   invoke<Binding>('set_binding', { binding, mode });
 /** Changes arrive as "shortcut-status" events. */
 export const getShortcutStatus = () => invoke<ShortcutStatus>('get_shortcut_status');
+
+// Typing into other applications
+/** Changes arrive as "typing-status" events. */
+export const getTypingStatus = () => invoke<TypingStatus>('get_typing_status');
+/** Where the desktop asks before Murmurly may type: asks it again now; rejects when refused again. */
+export const askTypingPermission = () => invoke<TypingStatus>('ask_typing_permission');
 
 // Settings: the core stores the record it is given as a whole, with no merging.
 export const getSettings = () => invoke<Settings>('get_settings');

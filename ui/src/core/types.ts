@@ -119,6 +119,16 @@ export interface ShortcutStatus {
   available?: boolean;
 }
 
+/** How text is typed into other applications; the core chooses once per session. */
+export interface TypingStatus {
+  /** "virtual-keyboard", "remote-desktop-portal" or "xtest"; null where nothing can type. */
+  backend: string | null;
+  /** The desktop refused to let Murmurly type; it asks again only when told to. */
+  refused: boolean;
+  /** Why typing does not work, or works in some windows only. */
+  error: string | null;
+}
+
 export type DictationState = 'idle' | 'recording' | 'transcribing' | 'error' | (string & {});
 
 export interface DictationStateEvent {
@@ -133,4 +143,5 @@ export interface CoreEvents {
   'model-download': DownloadEvent;
   'shortcut-status': ShortcutStatus;
   'dictation-state': DictationStateEvent;
+  'typing-status': TypingStatus;
 }

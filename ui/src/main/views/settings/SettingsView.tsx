@@ -13,6 +13,7 @@ import { useLoadGuard } from '../../useLoadGuard';
 import { useReportError } from '../../useReportError';
 import { HotkeyControl } from './HotkeyControl';
 import { levelPercent } from './level';
+import { TypingStatusLine } from './TypingStatusLine';
 import { createWriteQueue } from './writeQueue';
 
 const CLOUD_LANGUAGES: ReadonlyArray<[string, string]> = [
@@ -217,6 +218,7 @@ export function SettingsView() {
         {shortcut && shortcut.active && shortcut.trigger && (
           <ShortcutTrigger trigger={shortcut.trigger} testId="settings-shortcut-trigger" />
         )}
+        <TypingStatusLine />
       </Section>
 
       <Section id="settings-microphone-heading" title="Microphone" description="Input device used for capture.">
