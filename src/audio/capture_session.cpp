@@ -47,6 +47,12 @@ std::optional<std::chrono::steady_clock::time_point> CaptureSession::first_block
   return buffer_->first_block_at;
 }
 
+std::optional<std::chrono::steady_clock::time_point> CaptureSession::last_block_at() const {
+  if (!buffer_) return std::nullopt;
+  std::lock_guard lock(buffer_->mutex);
+  return buffer_->last_block_at;
+}
+
 std::vector<float> CaptureSession::finish() && {
   if (!buffer_) return {};
   drain();

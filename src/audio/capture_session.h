@@ -43,8 +43,9 @@ class CaptureSession {
 
   std::uint32_t sample_rate() const { return sample_rate_; }
 
-  // When the device delivered its first block, if it has.
+  // When the device delivered its first and its latest block, if any.
   std::optional<std::chrono::steady_clock::time_point> first_block_at() const;
+  std::optional<std::chrono::steady_clock::time_point> last_block_at() const;
 
  private:
   CaptureSession(std::shared_ptr<SampleBuffer> buffer, std::unique_ptr<platform::InputStream> stream,

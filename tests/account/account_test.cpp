@@ -11,6 +11,7 @@
 #include "account/memory_keystore.h"
 #include "account/mock_hollowpeak.h"
 #include "runtime/command_handler.h"
+#include "app/command_table.h"
 #include "app/startup.h"
 #include "platform/linux/secret_keystore.h"
 
@@ -165,7 +166,7 @@ class AccountCommands : public ::testing::Test {
   MockHollowpeak service;
   CoreState core;
   AppHandle app{core.db, core.transcribe, core.events, core.blocking, fail("no configuration directory"), {}};
-  CommandHandler handler{app, core.workers};
+  CommandHandler handler{app, core.workers, command_table()};
 };
 
 TEST_F(AccountCommands, OpenLoginReturnsTheLoginPage) {

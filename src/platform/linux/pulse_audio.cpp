@@ -1,5 +1,6 @@
 #include "platform/linux/pulse_audio.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -19,10 +20,11 @@ namespace {
 // A server that accepts the connection but never answers must not hang a
 // command; local servers answer in milliseconds.
 constexpr std::chrono::seconds kServerTimeout{5};
-// The server's default fragment for recording is about two seconds, all of
-// which would be lost when a recording is stopped; 20 ms keeps that loss
-// below a syllable.
-constexpr std::chrono::milliseconds kFragment{20};
+// The server's default fragment for recording is about two seconds, which
+// would hold back the start of a recording and make the stop wait as long
+// for the last words (see drain). 10 ms blocks cost the audio thread a
+// hundred short wake-ups a second.
+constexpr std::chrono::milliseconds kFragment{10};
 
 std::string server_text(int error) { return pa_strerror(error); }
 
@@ -397,8 +399,14 @@ void PulseInputStream::drain(std::chrono::milliseconds limit) {
       stream_, [](pa_stream*, int, void* user) { static_cast<Connection*>(user)->wake(); }, &connection);
   if (!update || !connection.complete(update, limit) || !ready()) return;
   pa_usec_t recorded = 0;
-  if (pa_stream_get_time(stream_, &recorded) < 0) return;
-  const std::uint64_t target = pa_usec_to_bytes(recorded, pa_stream_get_sample_spec(stream_));
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+  if (!timing || pa_stream_get_time(stream_, &recorded) < 0) return;
+  // A device that passes audio on in bursts (a virtual one, or one whose
+  // driver reports no latency) does not count what it heard since its last
+  // burst: its next one, posted after this moment, holds it.
+  const std::uint64_t posted = timing->write_index > 0 ? static_cast<std::uint64_t>(timing->write_index) : 0;
+  const std::uint64_t target =
+      std::max<std::uint64_t>(pa_usec_to_bytes(recorded, pa_stream_get_sample_spec(stream_)), posted + 1);
   const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return;
   draining_ = true;
