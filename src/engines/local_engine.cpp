@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -79,15 +80,22 @@ LoadResult open_model(std::string_view model_name, const std::filesystem::path& 
 // still the one the cache waits for: unload() may have dropped it meanwhile.
 void load_in_background(std::string model_name, std::filesystem::path path, std::uint64_t id,
                         std::promise<LoadResult> done) {
-  LoadResult loaded = open_model(model_name, path);
+  LoadResult loaded = fail(engine_local::kModelLoadFailed);
+  try {
+    loaded = open_model(model_name, path);
+  } catch (const std::exception&) {
+    // Out of memory, most likely: the dictation that needs the model tries again.
+  }
   std::optional<LocalEngine> replaced;
   {
     std::lock_guard lock(cache().mutex);
     auto& loading = cache().loading;
     if (loading && loading->id == id) {
       loading.reset();
-      if (loaded) replaced.emplace(model_name, *loaded);
-      if (replaced) cache().engine.swap(replaced);
+      if (loaded) {
+        replaced.emplace(model_name, *loaded);
+        cache().engine.swap(replaced);
+      }
     }
   }
   done.set_value(std::move(loaded));
