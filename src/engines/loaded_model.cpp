@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "engines/model_file_check.h"
+#include "engines/recognition_threads.h"
 
 namespace murmurly::engine_local {
 
@@ -80,6 +82,24 @@ Result<LoadedModel::StateLease> LoadedModel::borrow_state() {
 
 Status LoadedModel::prepare_state() {
   TRY(borrow_state());  // the lease ends here and puts the state back as the kept one
+  return {};
+}
+
+Status LoadedModel::warm_up() {
+  auto lease = TRY(borrow_state());
+  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  params.n_threads = recognition_threads();
+  params.language = "en";  // no language detection, on any model
+  params.no_timestamps = true;
+  params.single_segment = true;
+  params.max_tokens = 1;
+  params.temperature_inc = 0.0f;  // what it decodes does not matter: no second try
+  params.print_progress = false;
+  params.print_realtime = false;
+  params.print_timestamps = false;
+  const std::vector<float> silence(16000, 0.0f);
+  if (whisper_full_with_state(context_, lease.get(), params, silence.data(), static_cast<int>(silence.size())) != 0)
+    return fail("the model could not be run once ahead of its first dictation");
   return {};
 }
 

@@ -48,6 +48,12 @@ class LoadedModel : public std::enable_shared_from_this<LoadedModel> {
   Result<StateLease> borrow_state();
   // Creates the kept state now, so that the first transcription finds it.
   Status prepare_state();
+  // Runs the kept state once over a second of silence with the whole
+  // encoder window. The state's buffers are only mapped when it is created;
+  // the first run touches every page of them for the first time, which makes
+  // it a third slower than the next ones (the cost of the page faults). A
+  // background load does this so that the first dictation does not.
+  Status warm_up();
 
   // Alive in the process: contexts (the cached model plus any that running
   // transcriptions still hold) and states; and states created so far.

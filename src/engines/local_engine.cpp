@@ -83,6 +83,9 @@ void load_in_background(std::string model_name, std::filesystem::path path, std:
   LoadResult loaded = fail(engine_local::kModelLoadFailed);
   try {
     loaded = open_model(model_name, path);
+    // The load runs ahead of the dictation that needs the model: the state's
+    // first run, the slow one, is better done here than in its recognition.
+    if (loaded) (void)(*loaded)->warm_up();
   } catch (const std::exception&) {
     // Out of memory, most likely: the dictation that needs the model tries again.
   }
