@@ -18,12 +18,15 @@
 //   PressToFirstSample  start_capture called -> the device's first block
 // Stages alone, for figures below a stopwatch's noise (no sound server):
 //   Resample, Trim, Recognition, RunTranscription, Dictionary, Typing, History
-// And last, Goals: the ratios between the figures of this run.
+// When the run ends, the ratios between these figures that the goals name
+// are printed after the table.
 //
 // Everything that needs the sound server or types runs only inside the
 // private desktop of scripts/with-test-env.sh (it would play into and type
 // into the user's own desktop otherwise). For several samples of each:
-//   scripts/with-test-env.sh build/bench/bin/pipeline_bench --benchmark_repetitions=5
+//   scripts/with-test-env.sh build/bench/bin/pipeline_bench --benchmark_repetitions=5 \
+//       --benchmark_enable_random_interleaving=true
+// (interleaved, so that a change in the machine's load meets every figure).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -80,6 +83,16 @@ constexpr const char* kSpeech =
 constexpr const char* kModelPhrase =
     " Testing one two three. The quick brown fox jumps over the lazy dog by the river.";
 constexpr const char* kTestSink = "murmurly_test_sink";
+
+// The figures the goals compare.
+const std::string kFirst = "dictation first=1 fast=0 typed=0";
+const std::string kLater = "dictation first=0 fast=0 typed=0";
+const std::string kFast = "dictation first=0 fast=1 typed=0";
+const std::string kTyped = "dictation first=0 fast=0 typed=1";
+const std::string kCliWork = "whisper-cli work";
+const std::string kStagesFirst = "stages first=1";
+const std::string kStagesLater = "stages first=0";
+const std::string kPressToFirstSample = "press to first sample";
 
 // A personal dictionary of a realistic size; a few rules match the text.
 std::vector<DictEntry> dictionary_rules() {
@@ -184,20 +197,54 @@ double elapsed_ms(Clock::time_point since) {
   return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
-// Every figure of the run by name, for the ratios at the end.
-std::map<std::string, std::vector<double>>& figures() {
-  static std::map<std::string, std::vector<double>> all;
-  return all;
-}
+// Every figure of the run by name. When the run ends, the ratios between
+// them are printed after the table (on standard error, which keeps a JSON
+// report on standard output intact), whatever order the benchmarks ran in.
+class RunFigures {
+ public:
+  static RunFigures& get() {
+    static RunFigures figures;
+    return figures;
+  }
+  ~RunFigures() { print_goals(); }
 
-std::optional<double> median(const std::string& name) {
-  auto found = figures().find(name);
-  if (found == figures().end() || found->second.empty()) return std::nullopt;
-  auto values = found->second;
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
+  void add(const std::string& name, double milliseconds) { values_[name].push_back(milliseconds); }
+
+ private:
+  RunFigures() = default;
+
+  std::optional<double> median(const std::string& name) const {
+    auto found = values_.find(name);
+    if (found == values_.end() || found->second.empty()) return std::nullopt;
+    auto values = found->second;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+  }
+
+  void print_goals() const {
+    if (values_.empty()) return;
+    std::string lines = "goals (medians of this run):\n";
+    auto figure = [&](const char* what, const std::string& name, const char* goal) {
+      if (auto value = median(name)) lines += fmt::format("  {:<42} {:9.1f} ms  {}\n", what, *value, goal);
+    };
+    auto ratio = [&](const char* what, const std::string& over, const std::string& under, const char* goal) {
+      auto a = median(over), b = median(under);
+      if (a && b && *b > 0) lines += fmt::format("  {:<42} {:9.3f}     {}\n", what, *a / *b, goal);
+    };
+    figure("later dictation, stop -> result", kLater, "");
+    figure("whisper-cli, total - load", kCliWork, "");
+    ratio("later dictation / whisper-cli", kLater, kCliWork, "goal <= 1.03");
+    figure("later dictation typed, stop -> last typed", kTyped, "");
+    ratio("first dictation after a start / later", kFirst, kLater, "goal <= 1.05");
+    ratio("fast mode on / off", kFast, kLater, "goal <= 0.4");
+    ratio("stop path in process, first / later", kStagesFirst, kStagesLater, "");
+    figure("press -> first captured sample", kPressToFirstSample, "goal <= 50 ms");
+    std::fputs(lines.c_str(), stderr);
+  }
+
+  std::map<std::string, std::vector<double>> values_;
+};
 
 Settings bench_settings(bool typed, bool fast) {
   Settings settings;
@@ -402,7 +449,7 @@ void BM_Dictation(benchmark::State& state) {
   if (!bench) return;
   const bool first = state.range(0) != 0, fast = state.range(1) != 0, typed = state.range(2) != 0;
   if (typed && !bench->can_type()) return state.SkipWithError(bench->typing_unavailable().c_str());
-  const std::string name = fmt::format("dictation first={} fast={} typed={}", first, fast, typed);
+  const std::string name = fmt::format("dictation first={:d} fast={:d} typed={:d}", first, fast, typed);
   for (auto _ : state) {
     std::unique_ptr<Application> fresh;
     Application* application = nullptr;
@@ -419,7 +466,7 @@ void BM_Dictation(benchmark::State& state) {
     auto waited = application->dictate(*bench);
     if (!waited) return state.SkipWithError(waited.error().c_str());
     state.SetIterationTime(*waited / 1000);
-    figures()[name].push_back(*waited);
+    RunFigures::get().add(name, *waited);
   }
   state.SetLabel(bench->source());
 }
@@ -434,7 +481,7 @@ void BM_WhisperCli(benchmark::State& state) {
     if (!times) return state.SkipWithError(times.error().c_str());
     state.SetIterationTime(times->work_ms() / 1000);
     load_ms += times->load_ms;
-    figures()["whisper-cli work"].push_back(times->work_ms());
+    RunFigures::get().add(kCliWork, times->work_ms());
   }
   state.counters["load_ms"] = benchmark::Counter(load_ms, benchmark::Counter::kAvgIterations);
   state.SetLabel(fmt::format("total minus load, {} threads", threads));
@@ -520,7 +567,7 @@ void BM_StopStages(benchmark::State& state) {
     if (!took) return state.SkipWithError(took.error().c_str());
     state.SetIterationTime(total_ms(*took) / 1000);
     for (const auto& stage : kStageNames) sum.*stage.milliseconds += (*took).*stage.milliseconds;
-    figures()[first ? "stages first" : "stages later"].push_back(total_ms(*took));
+    RunFigures::get().add(first ? kStagesFirst : kStagesLater, total_ms(*took));
   }
   for (const auto& stage : kStageNames)
     state.counters[stage.counter] = benchmark::Counter(sum.*stage.milliseconds, benchmark::Counter::kAvgIterations);
@@ -544,7 +591,7 @@ void BM_PressToFirstSample(benchmark::State& state) {
     if (!first) return state.SkipWithError("the microphone delivered nothing within 5 s");
     const double waited = std::chrono::duration<double, std::milli>(*first - press).count();
     state.SetIterationTime(waited / 1000);
-    figures()["press to first sample"].push_back(waited);
+    RunFigures::get().add(kPressToFirstSample, waited);
   }
   state.counters["start_capture_ms"] = benchmark::Counter(returned, benchmark::Counter::kAvgIterations);
 }
@@ -633,30 +680,6 @@ void BM_History(benchmark::State& state) {
       return state.SkipWithError(stored.error().c_str());
 }
 
-// ---- the run's ratios ------------------------------------------------------
-
-void BM_Goals(benchmark::State& state) {
-  for (auto _ : state) {
-  }
-  auto ratio = [&](const char* counter, const std::string& over, const std::string& under) {
-    auto a = median(over), b = median(under);
-    if (a && b && *b > 0) state.counters[counter] = *a / *b;
-  };
-  auto figure = [&](const char* counter, const std::string& name) {
-    if (auto value = median(name)) state.counters[counter] = *value;
-  };
-  const std::string later = "dictation first=false fast=false typed=false";
-  figure("later_stop_to_result_ms", later);
-  figure("whisper_cli_work_ms", "whisper-cli work");
-  ratio("later_over_cli", later, "whisper-cli work");
-  ratio("first_over_later", "dictation first=true fast=false typed=false", later);
-  ratio("fast_over_full", "dictation first=false fast=true typed=false", later);
-  figure("stop_to_last_typed_ms", "dictation first=false fast=false typed=true");
-  ratio("stages_first_over_later", "stages first", "stages later");
-  figure("press_to_first_sample_ms", "press to first sample");
-  state.SetLabel("medians; goals: later/cli <= 1.03, first/later <= 1.05, fast/full <= 0.4, press <= 50 ms");
-}
-
 BENCHMARK(BM_Dictation)
     ->ArgNames({"first", "fast", "typed"})
     ->Args({1, 0, 0})
@@ -675,7 +698,6 @@ BENCHMARK(BM_RunTranscription)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Dictionary)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Typing)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_History)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Goals)->Iterations(1);
 
 }  // namespace
 }  // namespace murmurly
