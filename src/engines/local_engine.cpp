@@ -214,10 +214,11 @@ void LocalEngine::begin_loading(const AppHandle& app, std::string_view model_nam
 
 void LocalEngine::unload() {
   std::optional<LocalEngine> taken;
+  std::optional<BackgroundLoad> forgotten;
   {
     std::lock_guard lock(cache().mutex);
     taken.swap(cache().engine);
-    cache().loading.reset();
+    forgotten.swap(cache().loading);
   }
 }
 
