@@ -4,9 +4,12 @@
 //   Cached       a dictation with the model already loaded; the model file is
 //                moved away meanwhile, so the cached path cannot be reading it
 //   Cold         loading the model and transcribing
-//   WhisperLibrary  whisper.cpp called directly on an already loaded context
-//                with the same parameters (a state, the full run, the segment
-//                texts): the cached path minus the engine itself
+//   WhisperLibrary/threads:N  whisper.cpp called directly on an already
+//                loaded context and state with the same parameters (the full
+//                run, the segment texts) on N threads: at the engine's count
+//                (one per physical core, in the label) it is the cached path
+//                minus the engine itself; the other counts (one, every online
+//                processor, twice that) show that the engine's is the fastest
 //   WhisperCli   the tool's whole run; counters give its own "total - load"
 //                figure, the work comparable with the cached path
 // The engine should add nothing measurable to whisper.cpp's own work.
@@ -16,17 +19,18 @@
 #include <whisper.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "app/startup.h"
 #include "engines/local_engine.h"
+#include "engines/recognition_threads.h"
+#include "support/whisper_cli.h"
 #include "test_model/test_model.h"
 
 namespace murmurly {
@@ -158,11 +162,6 @@ void BM_LocalEngine_Cold(benchmark::State& state) {
   LocalEngine::unload();
 }
 
-int thread_count() {
-  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<int>(online) : 4;
-}
-
 void quiet(ggml_log_level, const char*, void*) {}
 
 void BM_WhisperLibrary(benchmark::State& state) {
@@ -175,60 +174,48 @@ void BM_WhisperLibrary(benchmark::State& state) {
   std::unique_ptr<whisper_context, void (*)(whisper_context*)> context(
       whisper_init_from_file_with_params_no_state(bench->model_file().c_str(), context_params), whisper_free);
   if (!context) return state.SkipWithError("whisper.cpp cannot load the model");
+  std::unique_ptr<whisper_state, void (*)(whisper_state*)> whisper(whisper_init_state(context.get()),
+                                                                   whisper_free_state);
+  if (!whisper) return state.SkipWithError("whisper.cpp cannot create a state");
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.greedy.best_of = 1;
-  params.n_threads = thread_count();
+  params.n_threads = static_cast<int>(state.range(0));
   params.print_progress = false;
   params.print_realtime = false;
   params.print_timestamps = false;
   params.language = "en";
   const auto& samples = bench->samples();
   for (auto _ : state) {
-    std::unique_ptr<whisper_state, void (*)(whisper_state*)> whisper(whisper_init_state(context.get()),
-                                                                     whisper_free_state);
-    if (!whisper || whisper_full_with_state(context.get(), whisper.get(), params, samples.data(),
-                                            static_cast<int>(samples.size())) != 0)
+    if (whisper_full_with_state(context.get(), whisper.get(), params, samples.data(),
+                                static_cast<int>(samples.size())) != 0)
       return state.SkipWithError("whisper.cpp failed");
     std::string text;
     for (int i = 0; i < whisper_full_n_segments_from_state(whisper.get()); ++i)
       text += whisper_full_get_segment_text_from_state(whisper.get(), i);
     benchmark::DoNotOptimize(text.data());
   }
+  if (state.range(0) == engine_local::recognition_threads()) state.SetLabel("the engine's thread count");
 }
 
-double reported_ms(const std::string& output, const char* what) {
-  std::smatch match;
-  std::regex line(fmt::format(R"({} time =\s+([0-9.]+) ms)", what));
-  return std::regex_search(output, match, line) ? std::stod(match[1]) : 0.0;
+// One, the engine's choice, every online processor, and twice that.
+void thread_counts(benchmark::internal::Benchmark* benchmark) {
+  const long online = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  for (long threads : std::set<long>{1, engine_local::recognition_threads(), online, 2 * online})
+    benchmark->Arg(threads);
 }
 
 void BM_WhisperCli(benchmark::State& state) {
   auto* bench = Workbench::get();
   if (!ready(state, bench)) return;
-  if (std::string(MURMURLY_WHISPER_CLI).empty()) {
-    state.SkipWithError("whisper-cli was not found at configure time");
-    return;
-  }
-  // Greedy with one candidate and the engine's thread count. Timestamps stay
-  // on (turning them off changes the decoding); only their printing differs.
-  std::string command = fmt::format("'{}' -m '{}' -f '{}' -l en -bs 1 -bo 1 -t {} 2>&1", MURMURLY_WHISPER_CLI,
-                                    bench->model_file().string(), bench->wav_file().string(), thread_count());
   double work_ms = 0, load_ms = 0;
   for (auto _ : state) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-      state.SkipWithError("cannot start whisper-cli");
+    auto times = bench::run_whisper_cli(bench->model_file(), bench->wav_file(), engine_local::recognition_threads());
+    if (!times) {
+      state.SkipWithError(times.error().c_str());
       break;
     }
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    if (::pclose(pipe) != 0) {
-      state.SkipWithError("whisper-cli failed");
-      break;
-    }
-    load_ms += reported_ms(output, "load");
-    work_ms += reported_ms(output, "total") - reported_ms(output, "load");
+    load_ms += times->load_ms;
+    work_ms += times->work_ms();
   }
   state.counters["load_ms"] = benchmark::Counter(load_ms, benchmark::Counter::kAvgIterations);
   state.counters["total_minus_load_ms"] = benchmark::Counter(work_ms, benchmark::Counter::kAvgIterations);
@@ -236,7 +223,7 @@ void BM_WhisperCli(benchmark::State& state) {
 
 BENCHMARK(BM_LocalEngine_Cached)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LocalEngine_Cold)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WhisperLibrary)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WhisperLibrary)->ArgName("threads")->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WhisperCli)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

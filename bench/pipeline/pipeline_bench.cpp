@@ -1,61 +1,82 @@
-// The stop path of one dictation: from the recorded samples to the returned
-// text, for 5 s of speech captured at 48 kHz, with the tiny.en-shaped test
-// model already cached (random weights, about 75 MB, it "says" a sentence).
+// What the user waits for after letting go of the shortcut, and what happens
+// at the press: 5 s of speech, the tiny.en-shaped test model (random weights,
+// about 75 MB, it "says" a sentence), the real sound server and typist.
 //
-//   StopToText     the stages in the order stop_capture runs them, each timed
-//                  on its own; the counters give milliseconds per stage and
-//                  the recognition's share of the whole
-//   RunTranscription  the controller's own code from the 16 kHz samples to
-//                  the text (settings, dictionary, engine, typing, history):
-//                  StopToText minus the resampling, without a stopwatch inside
-//   Resample, Recognition, Dictionary, Typing, History
-//                  each stage alone, for figures below the stopwatch's noise
-//   TypeMixedText  200 characters of mixed scripts and emoji typed until the
-//                  last of them is in the target's text field
+// On the running application (murmurly-ctl run: the core both front ends
+// share), speech played into the test microphone between start_capture and
+// stop_capture; the time is from writing stop_capture to reading its result:
+//   Dictation/first:1  the first dictation after the program started (the
+//                      model load begins at the capture start)
+//   Dictation/first:0  a later one; fast:1 with fast short dictations on;
+//                      typed:1 with the text typed into the focused window
+//                      before the result (stop -> last character typed)
+//   WhisperCli         whisper.cpp's own tool on the same audio, model and
+//                      thread count: its total minus its load
+// In this process, the same stop path stage by stage:
+//   StopStages/first:N  drain, finish (stop the stream, resample), trim, wait
+//                      for the model, recognition, dictionary, typing, history
+//   PressToFirstSample  start_capture called -> the device's first block
+//   StopStages/desktop:N  the stop path typed on each desktop of the test
+//                      session side by side, to the last character in the
+//                      text field of an application with the focus: 0 is
+//                      X11 (Xvfb, XTEST), 1 Wayland (headless sway, the
+//                      virtual keyboard); delivery_ms is from the typist's
+//                      return until then
+//   TypeMixedText/N    200 characters of mixed scripts and emoji typed on
+//                      each desktop (vs_x11: Wayland's time as X11's share)
+// Stages alone, for figures below a stopwatch's noise (no sound server):
+//   Resample, Trim, Recognition, RunTranscription, Dictionary, Typing, History
+// When the run ends, the ratios between these figures that the goals name
+// are printed after the table.
 //
-// StopToText and TypeMixedText run once per desktop, side by side: /0 is
-// X11 (Xvfb, XTEST), /1 Wayland (headless sway, the virtual keyboard). Their
-// typing stage ends when the last character is in the text field of an
-// application with the focus (delivery_ms: from the typist's return until
-// then), so the whole is key release to the last character. TypeMixedText/1
-// gives its time as a share of X11's (vs_x11).
-//
-// Everything but recognition should be a rounding error.
-//
-// The speech is espeak-ng's when it is installed, a synthetic voice-like
-// signal otherwise. Typing is measured only inside the private desktop of
-// scripts/with-test-env.sh, since anywhere else it would type into the
-// user's focused window.
+// Everything that needs the sound server or types runs only inside the
+// private desktop of scripts/with-test-env.sh (it would play into and type
+// into the user's own desktop otherwise). For several samples of each:
+//   scripts/with-test-env.sh build/bench/bin/pipeline_bench --benchmark_repetitions=5 \
+//       --benchmark_enable_random_interleaving=true
+// (interleaved, so that a change in the machine's load meets every figure).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "app/startup.h"
+#include "audio/capture_session.h"
+#include "audio/resample.h"
+#include "audio/trim.h"
+#include "audio/wav.h"
+#include "engines/local_engine.h"
+#include "engines/model_keeper.h"
+#include "engines/recognition_threads.h"
+#include "faults/ctl_session.h"
 #include "fixtures/desktop_input.h"
 #include "fixtures/wayland_desktop.h"
-#include "audio/resample.h"
-#include "engines/local_engine.h"
 #include "output/dictionary.h"
 #include "output/injection.h"
 #include "pipeline/transcribe.h"
+#include "platform/linux/pulse_audio.h"
 #include "platform/linux/wayland_injector.h"
 #include "platform/linux/wayland_session_injector.h"
 #include "platform/linux/x11_injector.h"
 #include "store/dictionary_store.h"
 #include "store/history.h"
 #include "store/settings.h"
+#include "support/whisper_cli.h"
 #include "test_model/test_model.h"
 
 namespace murmurly {
@@ -63,14 +84,32 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 constexpr std::uint32_t kCaptureRate = 48000;  // a sound server's usual rate
 constexpr int kSeconds = 5;
 constexpr const char* kModel = "ggml-tiny.en";
-constexpr const char* kSpeech = "Testing one two three. The quick brown fox jumps over the lazy dog by the river.";
+constexpr const char* kSpeech =
+    "Testing one two three. The quick brown fox jumps over the lazy dog by the river, and then it runs home.";
 // What the model returns for any recording: about what 5 s of speech hold.
 constexpr const char* kModelPhrase =
     " Testing one two three. The quick brown fox jumps over the lazy dog by the river.";
+constexpr const char* kTestSink = "murmurly_test_sink";
+
+// The figures the goals compare.
+const std::string kFirst = "dictation first=1 fast=0 typed=0";
+const std::string kLater = "dictation first=0 fast=0 typed=0";
+const std::string kFast = "dictation first=0 fast=1 typed=0";
+const std::string kTyped = "dictation first=0 fast=0 typed=1";
+const std::string kCliWork = "whisper-cli work";
+const std::string kStagesFirst = "stages first=1";
+const std::string kStagesLater = "stages first=0";
+const std::string kStagesWayland = "stages first=0 wayland";
+
+std::string stages_figure(bool first, int desktop) {
+  return first ? kStagesFirst : desktop == 1 ? kStagesWayland : kStagesLater;
+}
+const std::string kPressToFirstSample = "press to first sample";
 
 // A personal dictionary of a realistic size; a few rules match the text.
 std::vector<DictEntry> dictionary_rules() {
@@ -112,7 +151,7 @@ std::vector<float> wav_samples(const std::string& wav, std::uint32_t& rate) {
 }
 
 std::vector<float> spoken_by_espeak(std::uint32_t& rate) {
-  const std::string command = fmt::format("espeak-ng -v en-us -s 170 --stdout '{}' 2>/dev/null", kSpeech);
+  const std::string command = fmt::format("espeak-ng -v en-us -s 190 --stdout '{}' 2>/dev/null", kSpeech);
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return {};
   std::string wav;
@@ -150,6 +189,18 @@ std::vector<float> at_capture_rate(const std::vector<float>& speech, std::uint32
   return samples;
 }
 
+bool in_test_desktop() {
+  const char* test_env = std::getenv("MURMURLY_TEST_ENV");
+  return test_env && std::string_view(test_env) == "1";
+}
+
+// Why nothing can be recorded here, or empty when it can.
+std::string why_recording_is_unavailable() {
+  if (!in_test_desktop() || !std::getenv("PULSE_SERVER"))
+    return "needs the test microphone: run under scripts/with-test-env.sh";
+  return {};
+}
+
 // 200 characters: Latin with accents, CJK, symbols and emoji, and spaces.
 std::string mixed_text() {
   const char32_t pieces[] = U"Grüße aus Zürich — 日本語のテキスト ✓ 🙂 naïve façade, 1+1=2! ";
@@ -174,11 +225,6 @@ std::string mixed_text() {
     }
   }
   return utf8;
-}
-
-bool in_test_desktop() {
-  const char* test_env = std::getenv("MURMURLY_TEST_ENV");
-  return test_env && std::string_view(test_env) == "1";
 }
 
 enum Session : int { kX11 = 0, kWayland = 1 };
@@ -244,9 +290,71 @@ class Desk {
   std::string typed_;
 };
 
-// The model, the recording, a database with settings and dictionary, made
-// once for the whole run; the model is loaded into the engine's cache and
-// the typist is connected.
+double elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+// Every figure of the run by name. When the run ends, the ratios between
+// them are printed after the table (on standard error, which keeps a JSON
+// report on standard output intact), whatever order the benchmarks ran in.
+class RunFigures {
+ public:
+  static RunFigures& get() {
+    static RunFigures figures;
+    return figures;
+  }
+  ~RunFigures() { print_goals(); }
+
+  void add(const std::string& name, double milliseconds) { values_[name].push_back(milliseconds); }
+
+ private:
+  RunFigures() = default;
+
+  std::optional<double> median(const std::string& name) const {
+    auto found = values_.find(name);
+    if (found == values_.end() || found->second.empty()) return std::nullopt;
+    auto values = found->second;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+  }
+
+  void print_goals() const {
+    if (values_.empty()) return;
+    std::string lines = "goals (medians of this run):\n";
+    auto figure = [&](const char* what, const std::string& name, const char* goal) {
+      if (auto value = median(name)) lines += fmt::format("  {:<42} {:9.1f} ms  {}\n", what, *value, goal);
+    };
+    auto ratio = [&](const char* what, const std::string& over, const std::string& under, const char* goal) {
+      auto a = median(over), b = median(under);
+      if (a && b && *b > 0) lines += fmt::format("  {:<42} {:9.3f}     {}\n", what, *a / *b, goal);
+    };
+    figure("later dictation, stop -> result", kLater, "");
+    figure("whisper-cli, total - load", kCliWork, "");
+    ratio("later dictation / whisper-cli", kLater, kCliWork, "goal <= 1.03");
+    figure("later dictation typed, stop -> last typed", kTyped, "");
+    ratio("first dictation after a start / later", kFirst, kLater, "goal <= 1.05");
+    ratio("fast mode on / off", kFast, kLater, "goal <= 0.4");
+    ratio("stop path in process, first / later", kStagesFirst, kStagesLater, "");
+    ratio("stop path in process, Wayland / X11", kStagesWayland, kStagesLater, "");
+    figure("press -> first captured sample", kPressToFirstSample, "goal <= 50 ms");
+    std::fputs(lines.c_str(), stderr);
+  }
+
+  std::map<std::string, std::vector<double>> values_;
+};
+
+Settings bench_settings(bool typed, bool fast) {
+  Settings settings;
+  settings.engine = "local";
+  settings.local_model = kModel;
+  settings.auto_inject = typed;
+  settings.fast_short_dictations = fast;
+  return settings;
+}
+
+// The model, the speech, a database with settings and dictionary, made once
+// for the whole run; the model is loaded into this process's engine cache.
 class Workbench {
  public:
   static Workbench* get() {
@@ -271,6 +379,20 @@ class Workbench {
   // The application's own typist types on X11, the first desk.
   bool can_type() const { return desks_[kX11]->can_type(); }
   const std::string& typing_unavailable() const { return desks_[kX11]->unavailable(); }
+  platform::AudioBackend& audio() { return *audio_; }
+  fs::path model_file() const { return dir_ / "models" / (std::string(kModel) + ".bin"); }
+  // The speech at 16 kHz: what is played into the microphone and what
+  // whisper-cli reads.
+  fs::path speech_file() const { return dir_ / "speech.wav"; }
+  // The configuration home of the murmurly-ctl processes.
+  fs::path ctl_home() const { return dir_ / "ctl-home"; }
+
+  // Plays the speech into the test microphone; returns once it has been played.
+  Status speak() const {
+    const std::string command = fmt::format("paplay --device={} '{}' 2>&1", kTestSink, speech_file().string());
+    if (std::system(command.c_str()) != 0) return fail("paplay could not play into the test microphone");
+    return {};
+  }
 
  private:
   static std::unique_ptr<Workbench> create() {
@@ -287,9 +409,12 @@ class Workbench {
   }
 
   explicit Workbench(fs::path dir)
-      : dir_(std::move(dir)), app_{core_.db, core_.transcribe, core_.events, core_.blocking, dir_, {}} {
+      : dir_(std::move(dir)),
+        audio_(platform::create_pulse_audio_backend()),
+        app_{core_.db, core_.transcribe, core_.events, core_.blocking, dir_, {}} {
     desks_[kX11] = Desk::open(kX11, dir_);
     desks_[kWayland] = Desk::open(kWayland, dir_);
+    app_.platform.audio = audio_.get();
     if (can_type()) app_.platform.injector = desks_[kX11]->typist();
   }
 
@@ -299,8 +424,9 @@ class Workbench {
     tools::TestModelSpec model;
     model.shape = tools::tiny_en_shape();
     model.phrase = kModelPhrase;
-    if (auto written = tools::write_test_model(dir_ / "models" / (std::string(kModel) + ".bin"), model); !written)
-      return written.error();
+    if (auto written = tools::write_test_model(model_file(), model); !written) return written.error();
+    fs::create_directories(ctl_home() / "dev.murmurly.app" / "models");
+    fs::create_symlink(model_file(), ctl_home() / "dev.murmurly.app" / "models" / model_file().filename());
 
     std::uint32_t rate = 0;
     auto speech = spoken_by_espeak(rate);
@@ -312,17 +438,17 @@ class Workbench {
     }
     captured_ = at_capture_rate(speech, rate);
     samples_ = audio::resample_to_16k(captured_, kCaptureRate);
+    auto wav = audio::samples_to_wav_bytes(samples_);
+    if (!wav) return wav.error();
+    std::ofstream(speech_file(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(wav->data()), static_cast<std::streamsize>(wav->size()));
 
     if (auto opened = core_.db.init(dir_); !opened) return opened.error();
-    Settings settings;
-    settings.engine = "local";
-    settings.local_model = kModel;
-    settings.auto_inject = can_type();
-    if (auto saved = update_settings(core_.db, settings); !saved) return saved.error();
+    if (auto saved = update_settings(core_.db, bench_settings(can_type(), false)); !saved) return saved.error();
     for (auto rule : dictionary_rules())
       if (auto stored = upsert_entry(pool(), std::move(rule)); !stored) return stored.error();
 
-    // Loads the model into the cache: every measurement below is a warm one.
+    // Loads the model into the cache: the stage benchmarks start warm.
     auto text = LocalEngine::transcribe(app_, samples_, kModel, "en");
     if (!text) return text.error();
     recognised_ = std::move(*text);
@@ -341,6 +467,7 @@ class Workbench {
 
   fs::path dir_;
   CoreState core_;
+  std::shared_ptr<platform::AudioBackend> audio_;
   std::unique_ptr<Desk> desks_[2];
   AppHandle app_;
   std::vector<float> captured_;
@@ -364,21 +491,229 @@ Workbench* ready(benchmark::State& state) {
   return bench;
 }
 
-// Stage steps shared by the benchmarks; each reports a failure on `state`.
-bool recognise(benchmark::State& state, Workbench& bench, const std::vector<float>& samples, std::string& text) {
-  auto result = LocalEngine::transcribe(bench.app(), samples, kModel, "en");
-  if (!result) {
-    state.SkipWithError(result.error().c_str());
-    return false;
+Workbench* ready_to_record(benchmark::State& state) {
+  if (auto why = why_recording_is_unavailable(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return nullptr;
   }
-  text = std::move(*result);
-  return true;
+  return ready(state);
 }
 
-std::string rewrite(Workbench& bench, const std::string& text) {
-  auto rules = enabled_entries(bench.pool());
-  return dictionary::apply(text, rules ? *rules : std::vector<DictEntry>{});
+// ---- the running application -------------------------------------------
+
+// murmurly-ctl run, in the benchmark's own configuration home.
+class Application {
+ public:
+  explicit Application(const Workbench& bench)
+      : ctl_(MURMURLY_CTL_PATH, {bench.ctl_home(), {}, std::nullopt, std::nullopt}) {}
+  ~Application() {
+    ctl_.close_input();
+    ctl_.wait();
+  }
+
+  Result<Json> call(const std::string& line, std::chrono::milliseconds patience = 120s) {
+    ctl_.send(line);
+    const std::string command = line.substr(0, line.find(' '));
+    auto answer = ctl_.answer(command, patience);
+    if (!answer) return fail(fmt::format("no answer to {}: {}", command, ctl_.error_output()));
+    if (answer->contains("error")) return fail(fmt::format("{}: {}", command, (*answer)["error"].dump()));
+    return (*answer)["result"];
+  }
+
+  Status configure(bool typed, bool fast) {
+    TRY(call("update_settings " + json::dump(Json{{"settings", to_json(bench_settings(typed, fast))}})));
+    return {};
+  }
+
+  // One dictation of the speech; the milliseconds from the stop to the result.
+  // A typed text is awaited in the X11 desk's text field, after the clock.
+  Result<double> dictate(Workbench& bench, bool typed) {
+    TRY(call("start_capture"));
+    TRY(bench.speak());
+    const auto stop = Clock::now();
+    auto text = TRY(call("stop_capture"));
+    const double waited = elapsed_ms(stop);
+    if (!text.is_string() || text.get<std::string>().empty()) return fail("no text: " + text.dump());
+    if (typed) TRY(bench.desk(kX11).delivered(text.get<std::string>()));
+    return waited;
+  }
+
+ private:
+  testing::CtlSession ctl_;
+};
+
+// One application for every later dictation, which has dictated once.
+Result<Application*> warm_application(Workbench& bench) {
+  static std::unique_ptr<Application> warm;
+  if (!warm) {
+    auto started = std::make_unique<Application>(bench);
+    TRY(started->configure(false, false));
+    TRY(started->dictate(bench, false));
+    warm = std::move(started);
+  }
+  return warm.get();
 }
+
+void BM_Dictation(benchmark::State& state) {
+  auto* bench = ready_to_record(state);
+  if (!bench) return;
+  const bool first = state.range(0) != 0, fast = state.range(1) != 0, typed = state.range(2) != 0;
+  if (typed && !bench->can_type()) return state.SkipWithError(bench->typing_unavailable().c_str());
+  const std::string name = fmt::format("dictation first={:d} fast={:d} typed={:d}", first, fast, typed);
+  for (auto _ : state) {
+    std::unique_ptr<Application> fresh;
+    Application* application = nullptr;
+    if (first) {
+      fresh = std::make_unique<Application>(*bench);
+      application = fresh.get();
+    } else {
+      auto warm = warm_application(*bench);
+      if (!warm) return state.SkipWithError(warm.error().c_str());
+      application = *warm;
+    }
+    if (auto configured = application->configure(typed, fast); !configured)
+      return state.SkipWithError(configured.error().c_str());
+    auto waited = application->dictate(*bench, typed);
+    if (!waited) return state.SkipWithError(waited.error().c_str());
+    state.SetIterationTime(*waited / 1000);
+    RunFigures::get().add(name, *waited);
+  }
+  state.SetLabel(bench->source());
+}
+
+void BM_WhisperCli(benchmark::State& state) {
+  auto* bench = ready(state);
+  if (!bench) return;
+  const int threads = engine_local::recognition_threads();
+  double load_ms = 0;
+  for (auto _ : state) {
+    auto times = bench::run_whisper_cli(bench->model_file(), bench->speech_file(), threads);
+    if (!times) return state.SkipWithError(times.error().c_str());
+    state.SetIterationTime(times->work_ms() / 1000);
+    load_ms += times->load_ms;
+    RunFigures::get().add(kCliWork, times->work_ms());
+  }
+  state.counters["load_ms"] = benchmark::Counter(load_ms, benchmark::Counter::kAvgIterations);
+  state.SetLabel(fmt::format("total minus load, {} threads", threads));
+}
+
+// ---- the stop path in this process, stage by stage ----------------------
+
+struct Stages {
+  double drain = 0, finish = 0, trim = 0, load_wait = 0, recognition = 0, dictionary = 0, typing = 0, delivery = 0,
+         history = 0;
+};
+
+struct StageName {
+  const char* counter;
+  double Stages::*milliseconds;
+};
+constexpr StageName kStageNames[] = {
+    {"drain_ms", &Stages::drain},           {"finish_ms", &Stages::finish},
+    {"trim_ms", &Stages::trim},             {"load_wait_ms", &Stages::load_wait},
+    {"recognition_ms", &Stages::recognition}, {"dictionary_ms", &Stages::dictionary},
+    {"typing_ms", &Stages::typing},         {"delivery_ms", &Stages::delivery},
+    {"history_ms", &Stages::history},
+};
+
+double total_ms(const Stages& stages) {
+  double total = 0;
+  for (const auto& stage : kStageNames) total += stages.*stage.milliseconds;
+  return total;
+}
+
+Status record_history(Workbench& bench, const std::string& text, bool injected) {
+  HistoryEntry draft;
+  draft.text = text;
+  draft.engine = "local";
+  draft.model = kModel;
+  draft.duration_ms = kSeconds * 1000;
+  draft.injected = injected;
+  auto entry = TRY(new_history_entry(std::move(draft)));
+  return insert_history(bench.pool(), entry);
+}
+
+// One dictation as stop_capture runs it, each stage on its own stopwatch,
+// typed on `desk` to the last character in its text field.
+Result<Stages> timed_dictation(Workbench& bench, Desk& desk) {
+  auto session = TRY(audio::CaptureSession::start(bench.audio(), std::nullopt));
+  engine_local::prepare_for_dictation(bench.app(), bench_settings(bench.can_type(), false));
+  TRY(bench.speak());
+
+  Stages took;
+  auto at = Clock::now();
+  session.drain();
+  took.drain = elapsed_ms(at);
+  at = Clock::now();
+  auto samples = std::move(session).finish();
+  took.finish = elapsed_ms(at);
+  at = Clock::now();
+  samples = audio::trim_silence(std::move(samples));
+  took.trim = elapsed_ms(at);
+  at = Clock::now();
+  TRY(LocalEngine::ready_model(bench.app(), kModel));
+  took.load_wait = elapsed_ms(at);
+  at = Clock::now();
+  auto text = TRY(LocalEngine::transcribe(bench.app(), samples, kModel, "en"));
+  took.recognition = elapsed_ms(at);
+  at = Clock::now();
+  auto rules = enabled_entries(bench.pool());
+  text = dictionary::apply(text, rules ? *rules : std::vector<DictEntry>{});
+  took.dictionary = elapsed_ms(at);
+  at = Clock::now();
+  if (desk.can_type()) TRY(desk.type(text));
+  took.typing = elapsed_ms(at);
+  at = Clock::now();
+  if (desk.can_type()) TRY(desk.delivered(text));
+  took.delivery = elapsed_ms(at);
+  at = Clock::now();
+  TRY(record_history(bench, text, desk.can_type()));
+  took.history = elapsed_ms(at);
+  return took;
+}
+
+void BM_StopStages(benchmark::State& state) {
+  auto* bench = ready_to_record(state);
+  if (!bench) return;
+  const bool first = state.range(0) != 0;
+  Desk& desk = bench->desk(static_cast<int>(state.range(1)));
+  Stages sum;
+  for (auto _ : state) {
+    if (first) LocalEngine::unload();  // as in a program that has just started
+    auto took = timed_dictation(*bench, desk);
+    if (!took) return state.SkipWithError(took.error().c_str());
+    state.SetIterationTime(total_ms(*took) / 1000);
+    for (const auto& stage : kStageNames) sum.*stage.milliseconds += (*took).*stage.milliseconds;
+    RunFigures::get().add(stages_figure(first, static_cast<int>(state.range(1))), total_ms(*took));
+  }
+  for (const auto& stage : kStageNames)
+    state.counters[stage.counter] = benchmark::Counter(sum.*stage.milliseconds, benchmark::Counter::kAvgIterations);
+  state.SetLabel(fmt::format("{}; {}", desk.name(), desk.can_type() ? "typed" : desk.unavailable()));
+}
+
+void BM_PressToFirstSample(benchmark::State& state) {
+  auto* bench = ready_to_record(state);
+  if (!bench) return;
+  double returned = 0;
+  for (auto _ : state) {
+    const auto press = Clock::now();
+    if (auto started = transcribe::start_capture(bench->app()); !started)
+      return state.SkipWithError(started.error().c_str());
+    returned += elapsed_ms(press);
+    auto session = bench->app().transcribe.active_capture.copy();
+    std::optional<Clock::time_point> first;
+    while (session && *session && !(first = (*session)->first_block_at()) && elapsed_ms(press) < 5000)
+      std::this_thread::sleep_for(100us);
+    transcribe::cancel_capture(bench->app());
+    if (!first) return state.SkipWithError("the microphone delivered nothing within 5 s");
+    const double waited = std::chrono::duration<double, std::milli>(*first - press).count();
+    state.SetIterationTime(waited / 1000);
+    RunFigures::get().add(kPressToFirstSample, waited);
+  }
+  state.counters["start_capture_ms"] = benchmark::Counter(returned, benchmark::Counter::kAvgIterations);
+}
+
+// ---- single stages -------------------------------------------------------
 
 bool type(benchmark::State& state, Desk& desk, const std::string& text) {
   auto typed = desk.type(text);
@@ -392,90 +727,14 @@ bool delivered(benchmark::State& state, Desk& desk, const std::string& text) {
   return arrived.has_value();
 }
 
-bool record(benchmark::State& state, Workbench& bench, const std::string& text, bool injected) {
-  HistoryEntry draft;
-  draft.text = text;
-  draft.engine = "local";
-  draft.model = kModel;
-  draft.duration_ms = kSeconds * 1000;
-  draft.injected = injected;
-  auto entry = new_history_entry(std::move(draft));
-  Status stored = entry ? insert_history(bench.pool(), *entry) : Status(fail(entry.error()));
-  if (!stored) state.SkipWithError(stored.error().c_str());
-  return stored.has_value();
-}
-
-double elapsed_ms(Clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
-
-void BM_StopToText(benchmark::State& state) {
-  auto* bench = ready(state);
-  if (!bench) return;
-  Desk& desk = bench->desk(static_cast<int>(state.range(0)));
-  double resample = 0, recognition = 0, dictionary = 0, typing = 0, delivery = 0, history = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<float> captured = bench->captured();  // the session hands its buffer over
-    state.ResumeTiming();
-
-    auto at = Clock::now();
-    auto samples = audio::resample_to_16k(std::move(captured), kCaptureRate);
-    resample += elapsed_ms(at);
-
-    at = Clock::now();
-    std::string text;
-    if (!recognise(state, *bench, samples, text)) break;
-    recognition += elapsed_ms(at);
-
-    at = Clock::now();
-    text = rewrite(*bench, text);
-    dictionary += elapsed_ms(at);
-
-    at = Clock::now();
-    if (desk.can_type() && !type(state, desk, text)) break;
-    typing += elapsed_ms(at);
-
-    at = Clock::now();
-    if (desk.can_type() && !delivered(state, desk, text)) break;
-    delivery += elapsed_ms(at);
-
-    at = Clock::now();
-    if (!record(state, *bench, text, desk.can_type())) break;
-    history += elapsed_ms(at);
-    benchmark::DoNotOptimize(text.data());
+bool recognise(benchmark::State& state, Workbench& bench, const std::vector<float>& samples, std::string& text) {
+  auto result = LocalEngine::transcribe(bench.app(), samples, kModel, "en");
+  if (!result) {
+    state.SkipWithError(result.error().c_str());
+    return false;
   }
-  const double total = resample + recognition + dictionary + typing + delivery + history;
-  const auto per_run = benchmark::Counter::kAvgIterations;
-  state.counters["resample_ms"] = benchmark::Counter(resample, per_run);
-  state.counters["recognition_ms"] = benchmark::Counter(recognition, per_run);
-  state.counters["dictionary_ms"] = benchmark::Counter(dictionary, per_run);
-  state.counters["typing_ms"] = benchmark::Counter(typing, per_run);
-  state.counters["delivery_ms"] = benchmark::Counter(delivery, per_run);
-  state.counters["history_ms"] = benchmark::Counter(history, per_run);
-  state.counters["recognition_%"] = total > 0 ? 100.0 * recognition / total : 0.0;
-  state.SetLabel(fmt::format("{}; {}; {}", desk.name(), bench->source(), desk.can_type() ? "typed" : desk.unavailable()));
-}
-
-void BM_RunTranscription(benchmark::State& state) {
-  auto* bench = ready(state);
-  if (!bench) return;
-  for (auto _ : state) {
-    auto text = transcribe::run_transcription(bench->app(), bench->samples(), kSeconds * 1000);
-    if (!text) {
-      state.SkipWithError(text.error().c_str());
-      break;
-    }
-    if (*text != bench->final_text()) {
-      state.SkipWithError(fmt::format("unexpected text \"{}\"", *text).c_str());
-      break;
-    }
-    state.PauseTiming();
-    const bool arrived = !bench->can_type() || delivered(state, bench->desk(kX11), *text);
-    state.ResumeTiming();
-    if (!arrived) break;
-  }
-  state.SetLabel(bench->can_type() ? "typed" : bench->typing_unavailable());
+  text = std::move(*result);
+  return true;
 }
 
 void BM_Resample(benchmark::State& state) {
@@ -490,6 +749,18 @@ void BM_Resample(benchmark::State& state) {
   }
 }
 
+void BM_Trim(benchmark::State& state) {
+  auto* bench = ready(state);
+  if (!bench) return;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<float> samples = bench->samples();
+    state.ResumeTiming();
+    samples = audio::trim_silence(std::move(samples));
+    benchmark::DoNotOptimize(samples.data());
+  }
+}
+
 void BM_Recognition(benchmark::State& state) {
   auto* bench = ready(state);
   if (!bench) return;
@@ -499,11 +770,28 @@ void BM_Recognition(benchmark::State& state) {
   state.SetLabel(text);
 }
 
+void BM_RunTranscription(benchmark::State& state) {
+  auto* bench = ready(state);
+  if (!bench) return;
+  for (auto _ : state) {
+    auto text = transcribe::run_transcription(bench->app(), bench->samples(), kSeconds * 1000);
+    if (!text) return state.SkipWithError(text.error().c_str());
+    if (*text != bench->final_text())
+      return state.SkipWithError(fmt::format("unexpected text \"{}\"", *text).c_str());
+    state.PauseTiming();
+    const bool arrived = !bench->can_type() || delivered(state, bench->desk(kX11), *text);
+    state.ResumeTiming();
+    if (!arrived) break;
+  }
+  state.SetLabel(bench->can_type() ? "typed" : bench->typing_unavailable());
+}
+
 void BM_Dictionary(benchmark::State& state) {
   auto* bench = ready(state);
   if (!bench) return;
   for (auto _ : state) {
-    auto text = rewrite(*bench, bench->recognised());
+    auto rules = enabled_entries(bench->pool());
+    auto text = dictionary::apply(bench->recognised(), rules ? *rules : std::vector<DictEntry>{});
     benchmark::DoNotOptimize(text.data());
   }
 }
@@ -558,13 +846,31 @@ void BM_History(benchmark::State& state) {
   auto* bench = ready(state);
   if (!bench) return;
   for (auto _ : state)
-    if (!record(state, *bench, bench->final_text(), true)) break;
+    if (auto stored = record_history(*bench, bench->final_text(), true); !stored)
+      return state.SkipWithError(stored.error().c_str());
 }
 
-BENCHMARK(BM_StopToText)->Arg(kX11)->Arg(kWayland)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RunTranscription)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Dictation)
+    ->ArgNames({"first", "fast", "typed"})
+    ->Args({1, 0, 0})
+    ->Args({0, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({0, 0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(BM_WhisperCli)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_StopStages)
+    ->ArgNames({"first", "desktop"})
+    ->Args({1, kX11})
+    ->Args({0, kX11})
+    ->Args({0, kWayland})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(BM_PressToFirstSample)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Resample)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Trim)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Recognition)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunTranscription)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Dictionary)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Typing)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_History)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -3,6 +3,7 @@
 #include "account/account_commands.h"
 #include "app/command_table.h"
 #include "audio/audio_commands.h"
+#include "engines/model_keeper.h"
 #include "hotkey/hotkey_commands.h"
 #include "models/model_commands.h"
 #include "output/typing_status.h"
@@ -38,7 +39,11 @@ std::vector<CommandSpec> settings_commands() {
   return {
       make_command("get_settings", [](AppHandle& app) { return get_settings(app.db); }),
       make_command("update_settings",
-                   [](AppHandle& app, Settings settings) { return update_settings(app.db, settings); },
+                   [](AppHandle& app, Settings settings) -> Result<Settings> {
+                     auto stored = TRY(update_settings(app.db, settings));
+                     engine_local::follow_settings(app, stored);
+                     return stored;
+                   },
                    arg<Settings>("settings")),
   };
 }

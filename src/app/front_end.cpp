@@ -13,6 +13,7 @@ FrontEnd::FrontEnd(Options options)
       handler_(app_, core_.workers, command_table()) {
   database_started_ = start_database(app_, core_.workers);
   if (options.install_shortcut) shortcut_installed_ = hotkey::install(app_, core_.workers, database_started_);
+  if (options.keep_model_loaded) model_keeper_.emplace(app_, database_started_);
 }
 
 FrontEnd::~FrontEnd() {

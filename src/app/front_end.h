@@ -4,10 +4,12 @@
 // tool each create one for the life of the process.
 #include <future>
 #include <memory>
+#include <optional>
 
 #include "runtime/app_handle.h"
 #include "runtime/command_handler.h"
 #include "app/startup.h"
+#include "engines/model_keeper.h"
 #include "platform/services.h"
 
 namespace murmurly {
@@ -17,6 +19,10 @@ class FrontEnd {
   struct Options {
     // Register the saved global shortcut once the database is open.
     bool install_shortcut = false;
+    // Keep the configured model loaded, so that no dictation waits for it
+    // after the stop. The front end that dictates by shortcut (the desktop
+    // program) does; murmurly-ctl loads it only when a capture starts.
+    bool keep_model_loaded = install_shortcut;
   };
 
   explicit FrontEnd(Options options);
@@ -41,6 +47,7 @@ class FrontEnd {
   CommandHandler handler_;
   std::shared_future<void> database_started_;
   std::shared_future<void> shortcut_installed_;
+  std::optional<engine_local::ModelKeeper> model_keeper_;  // before the records it uses go
 };
 
 }  // namespace murmurly

@@ -12,6 +12,9 @@ namespace {
 
 // Four seconds at the device rate before the audio thread has to allocate.
 constexpr std::size_t kInitialSeconds = 4;
+// A sound server passes the recording on every fragment (tens of
+// milliseconds); one that has not caught up by then is not waited for longer.
+constexpr std::chrono::milliseconds kDrainLimit{250};
 
 }  // namespace
 
@@ -34,8 +37,25 @@ Result<CaptureSession> CaptureSession::start(platform::AudioBackend& backend,
   return CaptureSession(std::move(buffer), std::move(stream), format.sample_rate);
 }
 
+void CaptureSession::drain() {
+  if (buffer_ && stream_) stream_->drain(kDrainLimit);
+}
+
+std::optional<std::chrono::steady_clock::time_point> CaptureSession::first_block_at() const {
+  if (!buffer_) return std::nullopt;
+  std::lock_guard lock(buffer_->mutex);
+  return buffer_->first_block_at;
+}
+
+std::optional<std::chrono::steady_clock::time_point> CaptureSession::last_block_at() const {
+  if (!buffer_) return std::nullopt;
+  std::lock_guard lock(buffer_->mutex);
+  return buffer_->last_block_at;
+}
+
 std::vector<float> CaptureSession::finish() && {
   if (!buffer_) return {};
+  drain();
   std::vector<float> samples;
   {
     std::lock_guard lock(buffer_->mutex);

@@ -3,6 +3,7 @@
 // thread appends mono samples at the device rate; `finish` stops the device
 // and hands the recording over at 16 kHz. Dropping a session without
 // finishing it stops the microphone and discards the samples.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,12 +31,21 @@ class CaptureSession {
   CaptureSession& operator=(CaptureSession&&) noexcept = default;
   ~CaptureSession() = default;
 
-  // Stops the capture and returns the recording, mono at 16 kHz. Blocks that
-  // arrive while the device is being stopped are lost. A finished session
-  // records nothing more; finishing it again gives an empty recording.
+  // Drains the sound server (see drain), stops the capture and returns the
+  // recording, mono at 16 kHz. A finished session records nothing more;
+  // finishing it again gives an empty recording.
   std::vector<float> finish() &&;
 
+  // Waits until what the device and the sound server have recorded up to now
+  // is in the recording (a few tens of milliseconds at most): the end of the
+  // last word before the stop. finish() does it first.
+  void drain();
+
   std::uint32_t sample_rate() const { return sample_rate_; }
+
+  // When the device delivered its first and its latest block, if any.
+  std::optional<std::chrono::steady_clock::time_point> first_block_at() const;
+  std::optional<std::chrono::steady_clock::time_point> last_block_at() const;
 
  private:
   CaptureSession(std::shared_ptr<SampleBuffer> buffer, std::unique_ptr<platform::InputStream> stream,
@@ -44,7 +54,7 @@ class CaptureSession {
 
   // Declared before the stream, so the stream (and with it the callback's
   // share of the buffer) is released first.
-  std::shared_ptr<SampleBuffer> buffer_;
+  std::shared_ptr<SampleBuffer> buffer_;  // null once finished
   std::unique_ptr<platform::InputStream> stream_;
   std::uint32_t sample_rate_ = 0;
 };

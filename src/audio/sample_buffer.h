@@ -4,10 +4,12 @@
 // Everything here runs on the real-time thread, so it only converts, averages
 // and appends; resampling waits until the recording is finished.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -16,6 +18,10 @@ namespace murmurly::audio {
 struct SampleBuffer {
   std::mutex mutex;
   std::vector<float> samples;
+  // When the first and the latest block came: how long the device took to
+  // start recording, and how far the recording reaches.
+  std::optional<std::chrono::steady_clock::time_point> first_block_at;
+  std::optional<std::chrono::steady_clock::time_point> last_block_at;
 };
 
 // Device samples to float, full scale at ±1 (2^-15 is exact in float).
@@ -40,6 +46,8 @@ inline void reserve_more(std::vector<float>& samples, std::size_t extra) {
 template <class T>
 void push_mono(SampleBuffer& buffer, std::span<const T> block, std::uint16_t channels) {
   std::lock_guard lock(buffer.mutex);
+  buffer.last_block_at = std::chrono::steady_clock::now();
+  if (!buffer.first_block_at) buffer.first_block_at = buffer.last_block_at;
   auto& out = buffer.samples;
   if (channels <= 1) {
     reserve_more(out, block.size());

@@ -1,37 +1,54 @@
 #include "engines/local_engine.h"
 
-#include <unistd.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <whisper.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
-#include <cstdio>
+#include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "engines/loaded_model.h"
 #include "engines/model_file_check.h"
+#include "engines/recognition_threads.h"
 #include "models/model_files.h"
 
 namespace murmurly {
 
 namespace {
 
-constexpr int kFallbackThreads = 4;
+using engine_local::LoadedModel;
+using LoadResult = Result<std::shared_ptr<LoadedModel>>;
 
-std::atomic<std::size_t> g_live_contexts = 0;
+// The encoder's context counts 20 ms steps of audio: 320 samples at 16 kHz.
+constexpr std::size_t kSamplesPerContextStep = 320;
+constexpr std::size_t kFullAudioContext = 1500;  // the 30-second window
+constexpr std::size_t kContextMargin = 128;
+constexpr std::size_t kSmallestContext = 256;
+constexpr std::size_t kFullWindowFromSamples = 25 * 16000;
 
-// CACHE: the one loaded model. Held only to compare, copy or swap the entry;
-// a replaced engine is released after the lock is let go, since freeing a
-// context is not instant.
+// A load running in the background, as the cache knows it.
+struct BackgroundLoad {
+  std::string model_name;
+  std::shared_future<LoadResult> result;
+  std::uint64_t id = 0;
+};
+
+// CACHE: the one loaded model, and the background load in flight if any.
+// Held only to compare, copy or swap an entry; a replaced model is released
+// after the lock is let go, since freeing a context is not instant.
 struct Cache {
   std::mutex mutex;
   std::optional<LocalEngine> engine;
+  std::optional<BackgroundLoad> loading;
+  std::uint64_t loads_begun = 0;
 };
 
 Cache& cache() {
@@ -39,34 +56,14 @@ Cache& cache() {
   return instance;
 }
 
-std::shared_ptr<whisper_context> cached_context(std::string_view model_name) {
-  std::lock_guard lock(cache().mutex);
-  auto& engine = cache().engine;
-  if (engine && engine->model_name() == model_name) return engine->context();
-  return nullptr;
-}
-
-void store(std::string model_name, std::shared_ptr<whisper_context> context) {
-  std::optional<LocalEngine> replaced(LocalEngine(std::move(model_name), std::move(context)));
+void store(std::string model_name, std::shared_ptr<LoadedModel> model) {
+  std::optional<LocalEngine> replaced(LocalEngine(std::move(model_name), std::move(model)));
   std::lock_guard lock(cache().mutex);
   cache().engine.swap(replaced);
 }
 
-// whisper.cpp narrates every load and run on stderr; only its warnings and
-// errors are worth a line there.
-void forward_warnings(ggml_log_level level, const char* text, void*) {
-  static std::atomic<ggml_log_level> last_level = GGML_LOG_LEVEL_NONE;
-  if (level != GGML_LOG_LEVEL_CONT) last_level = level;
-  if (last_level == GGML_LOG_LEVEL_WARN || last_level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
-}
-
-void quiet_whisper_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { whisper_log_set(forward_warnings, nullptr); });
-}
-
-Result<std::shared_ptr<whisper_context>> load(const AppHandle& app, std::string_view model_name) {
-  auto path = TRY(models::model_path(app, model_name));
+// Loads the file of a catalog model, with the kept recognition state.
+LoadResult open_model(std::string_view model_name, const std::filesystem::path& path) {
   std::error_code ignored;
   if (!std::filesystem::exists(path, ignored))
     return fail(fmt::format("Model {} is not downloaded. Download it from Settings → Models.", model_name));
@@ -74,32 +71,44 @@ Result<std::shared_ptr<whisper_context>> load(const AppHandle& app, std::string_
   // whisper.cpp trusts the file: some damaged ones would take the process
   // down with them. They are as unloadable as any other.
   TRY(engine_local::check_model_file(path));
-
-  quiet_whisper_once();
-  whisper_context_params params = whisper_context_default_params();
-  params.use_gpu = false;
-  params.flash_attn = false;
-  params.gpu_device = 0;
-  params.dtw_token_timestamps = false;
-  whisper_context* context = whisper_init_from_file_with_params_no_state(path.c_str(), params);
-  if (!context) return fail(engine_local::kModelLoadFailed);
-  ++g_live_contexts;
-  return std::shared_ptr<whisper_context>(context, [](whisper_context* c) {
-    whisper_free(c);
-    --g_live_contexts;
-  });
+  auto model = TRY(LoadedModel::open(path));
+  TRY(model->prepare_state());
+  return model;
 }
 
-int thread_count() {
-  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<int>(std::min<long>(online, INT_MAX)) : kFallbackThreads;
+// Runs on the blocking-work pool. The model is cached only if this load is
+// still the one the cache waits for: unload() may have dropped it meanwhile.
+void load_in_background(std::string model_name, std::filesystem::path path, std::uint64_t id,
+                        std::promise<LoadResult> done) {
+  LoadResult loaded = fail(engine_local::kModelLoadFailed);
+  try {
+    loaded = open_model(model_name, path);
+    // The load runs ahead of the dictation that needs the model: the state's
+    // first run, the slow one, is better done here than in its recognition.
+    if (loaded) (void)(*loaded)->warm_up();
+  } catch (const std::exception&) {
+    // Out of memory, most likely: the dictation that needs the model tries again.
+  }
+  std::optional<LocalEngine> replaced;
+  {
+    std::lock_guard lock(cache().mutex);
+    auto& loading = cache().loading;
+    if (loading && loading->id == id) {
+      loading.reset();
+      if (loaded) {
+        replaced.emplace(model_name, *loaded);
+        cache().engine.swap(replaced);
+      }
+    }
+  }
+  done.set_value(std::move(loaded));
 }
 
-whisper_full_params decoding_params(const char* language) {
+whisper_full_params decoding_params(const char* language, const engine_local::RecognitionOptions& options) {
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.strategy = WHISPER_SAMPLING_GREEDY;
   params.greedy.best_of = 1;
-  params.n_threads = thread_count();
+  params.n_threads = engine_local::recognition_threads();
   params.translate = false;
   params.print_special = false;
   params.print_progress = false;
@@ -107,6 +116,7 @@ whisper_full_params decoding_params(const char* language) {
   params.print_timestamps = false;
   params.suppress_blank = true;
   params.language = language;
+  params.audio_ctx = options.audio_ctx;
   return params;
 }
 
@@ -146,39 +156,69 @@ std::string collect_text(whisper_state* state) {
   return begin < end ? text.substr(begin, end - begin) : std::string();
 }
 
-struct StateDeleter {
-  void operator()(whisper_state* state) const { whisper_free_state(state); }
-};
-
 }  // namespace
 
 Result<std::string> LocalEngine::transcribe(const AppHandle& app, std::span<const float> samples,
-                                            std::string_view model_name, std::optional<std::string> language) {
+                                            std::string_view model_name, std::optional<std::string> language,
+                                            engine_local::RecognitionOptions options) {
   // The reference taken here, not the cache's content later, is what this call
   // decodes with: a concurrent call may replace or empty the cache meanwhile.
-  std::shared_ptr<whisper_context> context = cached_context(model_name);
-  if (!context) {
-    context = TRY(load(app, model_name));
-    store(std::string(model_name), context);
-  }
-
-  std::unique_ptr<whisper_state, StateDeleter> state(whisper_init_state(context.get()));
-  if (!state) return fail(engine_local::kModelLoadFailed);
-  whisper_full_params params = decoding_params(language ? language->c_str() : "auto");
+  auto model = TRY(ready_model(app, model_name));
+  auto state = TRY(model->borrow_state());
+  whisper_full_params params = decoding_params(language ? language->c_str() : "auto", options);
   if (samples.empty()) return fail("Input sample buffer was empty.");
   if (samples.size() > static_cast<std::size_t>(INT_MAX)) return fail("the recording is too long to transcribe");
 
-  int result = whisper_full_with_state(context.get(), state.get(), params, samples.data(),
+  int result = whisper_full_with_state(model->context(), state.get(), params, samples.data(),
                                        static_cast<int>(samples.size()));
   if (result != 0) return fail(engine_local::whisper_failure_text(result));
   return collect_text(state.get());
 }
 
+Result<std::shared_ptr<LoadedModel>> LocalEngine::ready_model(const AppHandle& app, std::string_view model_name) {
+  std::shared_future<LoadResult> pending;
+  {
+    std::lock_guard lock(cache().mutex);
+    if (auto& engine = cache().engine; engine && engine->model_name() == model_name) return engine->model();
+    if (auto& loading = cache().loading; loading && loading->model_name == model_name) pending = loading->result;
+  }
+  if (pending.valid()) {
+    const LoadResult& loaded = pending.get();
+    if (loaded) return *loaded;
+  }
+  auto path = TRY(models::model_path(app, model_name));
+  auto model = TRY(open_model(model_name, path));
+  store(std::string(model_name), model);
+  return model;
+}
+
+void LocalEngine::begin_loading(const AppHandle& app, std::string_view model_name) {
+  // A name outside the catalog is left to the transcription to report.
+  auto path = models::model_path(app, model_name);
+  if (!path) return;
+  std::promise<LoadResult> done;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(cache().mutex);
+    auto& c = cache();
+    if (c.engine && c.engine->model_name() == model_name) return;
+    if (c.loading && c.loading->model_name == model_name) return;
+    id = ++c.loads_begun;
+    c.loading = BackgroundLoad{std::string(model_name), done.get_future().share(), id};
+  }
+  app.blocking.spawn([name = std::string(model_name), path = std::move(*path), id,
+                      done = std::make_shared<std::promise<LoadResult>>(std::move(done))]() mutable {
+    load_in_background(std::move(name), std::move(path), id, std::move(*done));
+  });
+}
+
 void LocalEngine::unload() {
   std::optional<LocalEngine> taken;
+  std::optional<BackgroundLoad> forgotten;
   {
     std::lock_guard lock(cache().mutex);
     taken.swap(cache().engine);
+    forgotten.swap(cache().loading);
   }
 }
 
@@ -188,9 +228,15 @@ std::optional<std::string> LocalEngine::cached_model() {
   return cache().engine->model_name();
 }
 
-std::size_t LocalEngine::live_contexts() { return g_live_contexts; }
+std::size_t LocalEngine::live_contexts() { return LoadedModel::live_contexts(); }
 
 namespace engine_local {
+
+RecognitionOptions recognition_options(std::size_t samples, bool fast_short_dictations) {
+  if (!fast_short_dictations || samples >= kFullWindowFromSamples) return {};
+  const std::size_t steps = (samples + kSamplesPerContextStep - 1) / kSamplesPerContextStep;
+  return {static_cast<int>(std::clamp(steps + kContextMargin, kSmallestContext, kFullAudioContext))};
+}
 
 // The codes whisper.cpp 1.9.1 returns from its full transcription.
 std::string whisper_failure_text(int code) {

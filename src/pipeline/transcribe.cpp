@@ -9,9 +9,11 @@
 
 #include "runtime/command_handler.h"
 #include "audio/capture_session.h"
+#include "audio/trim.h"
 #include "audio/wav.h"
 #include "engines/cloud_engine.h"
 #include "engines/local_engine.h"
+#include "engines/model_keeper.h"
 #include "output/dictionary.h"
 #include "output/injection.h"
 #include "pipeline/dictation.h"
@@ -54,6 +56,7 @@ Result<std::shared_ptr<audio::CaptureSession>> open_session(AppHandle& app) {
   auto settings = TRY(settings::load(*pool));
   auto* backend = TRY(audio::require_audio(app));
   auto session = TRY(audio::CaptureSession::start(*backend, settings.input_device));
+  engine_local::prepare_for_dictation(app, settings);
   return std::make_shared<audio::CaptureSession>(std::move(session));
 }
 
@@ -74,7 +77,8 @@ Result<EngineResult> transcribe_locally(AppHandle& app, const std::vector<float>
   auto language = local_language(settings.local_model);
   auto text = app.blocking.run([&]() -> Result<std::string> {
     try {
-      return LocalEngine::transcribe(app, samples, settings.local_model, language);
+      return LocalEngine::transcribe(app, samples, settings.local_model, language,
+                                     engine_local::recognition_options(samples.size(), settings.fast_short_dictations));
     } catch (const std::exception& e) {
       return fail(std::string("transcription task failed: ") + e.what());
     }
@@ -182,6 +186,7 @@ Result<std::string> run_transcription(AppHandle& app, std::vector<float> samples
   if (!settings) return report_failure(app, settings.error());
   auto entries = enabled_entries(**pool);
 
+  samples = audio::trim_silence(std::move(samples));
   auto result = run_engine(app, samples, *settings);
   if (!result) return report_failure(app, result.error());
 

@@ -5,6 +5,7 @@
 //
 // Failures carry a kind, so that the core can phrase them the same way on
 // every backend, and the backend's own description of what went wrong.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -72,6 +73,12 @@ class InputStream {
   virtual ~InputStream() = default;
   // Starts delivery to the data callback.
   virtual AudioResult<void> start() = 0;
+  // Returns once everything recorded up to this call has been handed to the
+  // data callback, or once `limit` has passed: what a sound server still
+  // holds in its buffers is the end of the user's last word. Delivery goes
+  // on afterwards. A backend that hands blocks over as they are recorded has
+  // nothing to wait for.
+  virtual void drain(std::chrono::milliseconds limit) { (void)limit; }
 };
 
 class AudioBackend {

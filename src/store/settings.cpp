@@ -17,6 +17,7 @@ Result<Settings> JsonCodec<Settings>::read(const Json& value) {
   s.play_sounds = TRY(in.boolean("playSounds"));
   s.launch_at_login = TRY(in.boolean("launchAtLogin"));
   s.overlay_position = TRY(in.text("overlayPosition"));
+  if (in.has("fastShortDictations")) s.fast_short_dictations = TRY(in.boolean("fastShortDictations"));
   return s;
 }
 
@@ -32,6 +33,7 @@ Json JsonCodec<Settings>::write(const Settings& s) {
   out["playSounds"] = s.play_sounds;
   out["launchAtLogin"] = s.launch_at_login;
   out["overlayPosition"] = s.overlay_position;
+  out["fastShortDictations"] = s.fast_short_dictations;
   return out;
 }
 

@@ -20,6 +20,9 @@ struct Settings {
   bool play_sounds = false;
   bool launch_at_login = false;
   std::string overlay_position = "bottom";
+  // Optional in stored records (absent reads as false), so records written
+  // before it existed keep all their members.
+  bool fast_short_dictations = false;
 
   bool operator==(const Settings&) const = default;
 };
@@ -27,7 +30,8 @@ struct Settings {
 template <>
 struct JsonCodec<Settings> {
   // Any key order; unknown keys ignored; `inputDevice` may be missing or null;
-  // every other key required with its type.
+  // `fastShortDictations` may be missing; every other key required with its
+  // type.
   static Result<Settings> read(const Json& value);
   static Json write(const Settings& settings);
 };

@@ -25,6 +25,7 @@
 #include "audio/input_stream.h"
 #include "audio/level_check.h"
 #include "audio/resample.h"
+#include "audio/trim.h"
 #include "fixtures/subprocess.h"
 #include "fixtures/temp_dir.h"
 #include "platform/linux/pulse_audio.h"
@@ -210,6 +211,73 @@ TEST_F(SoundServer, CapturesSpeechAt16kHz) {
   ASSERT_GT(spoken, 1.5);
   EXPECT_NEAR(voiced_seconds(samples, kEngineSampleRate, 0.02f), spoken, 0.06);
   EXPECT_GE(recorded, source.samples.size() / static_cast<double>(source.rate) - 0.1);
+}
+
+// A short sine tone played into the test microphone; returns when the server
+// has played it.
+::murmurly::testing::ProcessResult play_tone(const std::filesystem::path& file, int hertz, int milliseconds) {
+  auto made = ::murmurly::testing::run_process({"/usr/bin/sox", "-n", "-r", "48000", "-c", "1", "-b", "16",
+                                                 file.string(), "synth", std::to_string(milliseconds / 1000.0),
+                                                 "sine", std::to_string(hertz), "vol", "0.5"},
+                                                {});
+  if (made.exit_code != 0) return made;
+  return ::murmurly::testing::run_process({"/usr/bin/paplay", "--device=murmurly_test_sink", file.string()}, {});
+}
+
+// Milliseconds of 16 kHz audio in which a tone of `hertz` is heard: 10 ms
+// blocks whose Goertzel amplitude at that frequency is above 0.25.
+int tone_milliseconds(const std::vector<float>& samples, int hertz) {
+  constexpr std::size_t kBlock = 160;
+  const double coefficient = 2 * std::cos(2 * M_PI * hertz / 16000.0);
+  int blocks = 0;
+  for (std::size_t at = 0; at + kBlock <= samples.size(); at += kBlock) {
+    double previous = 0, before = 0;
+    for (std::size_t i = at; i < at + kBlock; ++i) {
+      const double current = samples[i] + coefficient * previous - before;
+      before = previous;
+      previous = current;
+    }
+    const double power = previous * previous + before * before - coefficient * previous * before;
+    if (2 * std::sqrt(std::max(power, 0.0)) / kBlock > 0.25) ++blocks;
+  }
+  return blocks * 10;
+}
+
+// What is said right after the press and right before the release is in the
+// recording that recognition gets (after trimming).
+TEST_F(SoundServer, TonesAtThePressAndJustBeforeTheReleaseReachRecognition) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto session = CaptureSession::start(*backend, std::nullopt);
+    ASSERT_TRUE(session) << session.error();
+    auto first = play_tone(dir / "first.wav", 1000, 150);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    std::this_thread::sleep_for(400ms);
+    auto last = play_tone(dir / "last.wav", 2500, 40);
+    ASSERT_EQ(last.exit_code, 0) << last.err;
+    auto samples = trim_silence(std::move(*session).finish());
+
+    EXPECT_GE(tone_milliseconds(samples, 1000), 140);
+    EXPECT_LE(tone_milliseconds(samples, 1000), 160);
+    EXPECT_GE(tone_milliseconds(samples, 2500), 30);
+  }
+}
+
+// At the stop the session waits for the sound server's next block, since the
+// device has been recording since its last one: those are the last
+// milliseconds before the release.
+TEST_F(SoundServer, StopTakesInTheServersNextBlock) {
+  auto session = CaptureSession::start(*backend, std::nullopt);
+  ASSERT_TRUE(session) << session.error();
+  std::this_thread::sleep_for(300ms);
+  for (int stop = 0; stop < 5; ++stop) {
+    const auto release = std::chrono::steady_clock::now();
+    session->drain();
+    auto last = session->last_block_at();
+    ASSERT_TRUE(last);
+    EXPECT_GT(*last, release) << stop;
+    std::this_thread::sleep_for(std::chrono::milliseconds(7 * stop));
+  }
 }
 
 TEST_F(SoundServer, LevelTestHearsSpeechAndSilence) {

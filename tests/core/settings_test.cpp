@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kDefaults =
     R"({"engine":"local","localModel":"ggml-base.en","cloudLanguage":"auto","hotkeyMode":"ptt",)"
     R"("hotkeyBinding":"Alt+Space","inputDevice":null,"autoInject":true,"playSounds":false,)"
-    R"("launchAtLogin":false,"overlayPosition":"bottom"})";
+    R"("launchAtLogin":false,"overlayPosition":"bottom","fastShortDictations":false})";
 
 Result<Settings> read_settings(std::string_view text) {
   auto value = TRY(json::parse(text));
@@ -40,6 +40,12 @@ TEST(SettingsJson, ReadingRules) {
       {"unknown keys ignored",
        R"({"engine":"local","localModel":"m","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","autoInject":true,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom","theme":"dark"})",
        nullptr},
+      {"fastShortDictations present",
+       R"({"engine":"local","localModel":"m","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","autoInject":true,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom","fastShortDictations":true})",
+       nullptr},
+      {"fastShortDictations of the wrong type",
+       R"({"engine":"local","localModel":"m","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","autoInject":true,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom","fastShortDictations":null})",
+       "invalid type: null, expected a boolean"},
       {"inputDevice missing",
        R"({"engine":"local","localModel":"m","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","autoInject":true,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom"})",
        nullptr},
@@ -117,9 +123,19 @@ TEST_F(SettingsStore, MissingInputDeviceKeepsTheOtherMembers) {
   EXPECT_TRUE(s.launch_at_login);
 }
 
+TEST_F(SettingsStore, RecordsWrittenBeforeFastModeExistedKeepTheirMembersWithFastModeOff) {
+  store_raw(R"({"engine":"cloud","localModel":"m","cloudLanguage":"fr","hotkeyMode":"toggle","hotkeyBinding":"F5","inputDevice":"USB Mic","autoInject":false,"playSounds":true,"launchAtLogin":true,"overlayPosition":"top"})");
+  auto s = *get_settings(db);
+  EXPECT_EQ(s.engine, "cloud");
+  EXPECT_EQ(s.input_device, "USB Mic");
+  EXPECT_EQ(s.overlay_position, "top");
+  EXPECT_FALSE(s.fast_short_dictations);
+}
+
 TEST_F(SettingsStore, UpdateThenGetRoundTripsExactly) {
   Settings s;
   s.engine = "whatever-engine";
+  s.fast_short_dictations = true;
   s.input_device = "";
   s.hotkey_binding = "Ctrl+'\"; DROP TABLE settings; --";
   auto stored = update_settings(db, s);

@@ -2,14 +2,19 @@
 // test model says a known phrase, so a text shows which model produced it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "app/startup.h"
+#include "engines/loaded_model.h"
 #include "engines/local_engine.h"
+#include "engines/recognition_threads.h"
+#include "fixtures/eventually.h"
 #include "fixtures/temp_dir.h"
 #include "models/model_files.h"
 #include "test_model/test_model.h"
@@ -18,8 +23,12 @@ namespace murmurly {
 namespace {
 
 namespace fs = std::filesystem;
+using engine_local::LoadedModel;
+using namespace std::chrono_literals;
 
 constexpr int kSampleRate = 16000;
+
+using testing::eventually;
 
 std::vector<float> audio(double seconds) {
   std::vector<float> samples(static_cast<std::size_t>(seconds * kSampleRate));
@@ -184,6 +193,7 @@ TEST_F(LocalEngineTest, ConcurrentTranscriptionsShareTheModelWithTheirOwnState) 
   // ...and whatever the calls held is freed once they are done.
   LocalEngine::unload();
   EXPECT_EQ(LocalEngine::live_contexts(), 0u);
+  EXPECT_EQ(LoadedModel::live_states(), 0u);
 }
 
 TEST_F(LocalEngineTest, OverlappingCallsEachDecodeWithTheModelTheyAskedFor) {
@@ -201,6 +211,120 @@ TEST_F(LocalEngineTest, OverlappingCallsEachDecodeWithTheModelTheyAskedFor) {
   }
   for (auto& caller : callers) caller.get();
   EXPECT_EQ(LocalEngine::live_contexts(), 1u);
+}
+
+TEST_F(LocalEngineTest, DictationsInTurnReuseTheStateMadeWithTheModel) {
+  install("ggml-base.en", " alpha");
+  const auto before = LoadedModel::states_created();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(shown(transcribe("ggml-base.en")), "alpha");
+  EXPECT_EQ(LoadedModel::states_created() - before, 1u);
+  EXPECT_EQ(LoadedModel::live_states(), 1u);
+}
+
+TEST_F(LocalEngineTest, BackgroundLoadCachesTheModelAndTheDictationWaitsForIt) {
+  install("ggml-base.en", " alpha");
+  install("ggml-small.en", " bravo");
+  const auto before = LoadedModel::states_created();
+  // The dictation right behind the load waits for it rather than loading again.
+  LocalEngine::begin_loading(app, "ggml-base.en");
+  EXPECT_EQ(shown(transcribe("ggml-base.en")), "alpha");
+  EXPECT_EQ(LoadedModel::states_created() - before, 1u);
+
+  // Without a dictation, the model is simply there when it is needed.
+  LocalEngine::begin_loading(app, "ggml-small.en");
+  ASSERT_TRUE(eventually([] { return LocalEngine::cached_model() == "ggml-small.en"; }));
+  fs::remove(file_of("ggml-small.en"));
+  EXPECT_EQ(shown(transcribe("ggml-small.en")), "bravo");
+  EXPECT_EQ(LoadedModel::states_created() - before, 2u);
+  EXPECT_TRUE(eventually([] { return LocalEngine::live_contexts() == 1; }));
+}
+
+TEST_F(LocalEngineTest, FailedBackgroundLoadIsNotRemembered) {
+  LocalEngine::begin_loading(app, "ggml-base.en");  // not downloaded yet
+  EXPECT_EQ(shown(transcribe("ggml-base.en")),
+            "error: Model ggml-base.en is not downloaded. Download it from Settings \u2192 Models.");
+  install("ggml-base.en", " alpha");
+  EXPECT_EQ(shown(transcribe("ggml-base.en")), "alpha");
+  // Names outside the catalog never start anything.
+  LocalEngine::begin_loading(app, "../escape");
+  EXPECT_EQ(LocalEngine::cached_model(), "ggml-base.en");
+}
+
+TEST_F(LocalEngineTest, DeletingAModelWhileAnotherLoadsLeavesTheCacheEmpty) {
+  install("ggml-base.en", " alpha");
+  {
+    CoreState own;  // its blocking pool ends with the scope, after the load
+    AppHandle loading_app{own.db, own.transcribe, own.events, own.blocking, dir.path(), {}};
+    LocalEngine::begin_loading(loading_app, "ggml-base.en");
+    ASSERT_TRUE(models::delete_model(loading_app, "ggml-large-v3"));  // any model empties the cache
+  }
+  EXPECT_EQ(LocalEngine::cached_model(), std::nullopt);
+  EXPECT_EQ(LocalEngine::live_contexts(), 0u);
+}
+
+TEST_F(LocalEngineTest, FastModeDecodesShortRecordingsWithTheSameModel) {
+  install("ggml-base.en", " alpha");
+  for (double seconds : {0.3, 2.0, 24.0, 26.0}) {
+    auto options = engine_local::recognition_options(static_cast<std::size_t>(seconds * kSampleRate), true);
+    EXPECT_EQ(shown(LocalEngine::transcribe(app, audio(seconds), "ggml-base.en", "en", options)), "alpha") << seconds;
+  }
+}
+
+TEST(RecognitionOptions, FastModeSizesTheEncoderToTheAudio) {
+  struct Case {
+    std::size_t samples;
+    bool fast;
+    int audio_ctx;
+  };
+  const Case cases[] = {
+      {3 * kSampleRate, false, 0},       // off: the whole window
+      {0, true, 256},                    // never below 256
+      {kSampleRate / 2, true, 256},      // 25 + 128
+      {40960, true, 256},                // 2.56 s: 128 + 128
+      {40961, true, 257},                // a part of a step counts as a step
+      {3 * kSampleRate, true, 278},      // 150 + 128
+      {kSampleRate * 2499 / 100, true, 1378},
+      {25 * kSampleRate, true, 0},       // the full window from 25 s
+      {60 * kSampleRate, true, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(engine_local::recognition_options(c.samples, c.fast).audio_ctx, c.audio_ctx) << c.samples << " " << c.fast;
+}
+
+// A /sys/devices/system/cpu of its own: online list and each CPU's siblings.
+class CpuTree {
+ public:
+  CpuTree(const std::string& online, const std::vector<std::pair<int, std::string>>& siblings,
+          const char* file = "core_cpus_list") {
+    std::ofstream(dir.path() / "online") << online << "\n";
+    for (const auto& [cpu, list] : siblings) {
+      auto topology = dir.path() / ("cpu" + std::to_string(cpu)) / "topology";
+      fs::create_directories(topology);
+      std::ofstream(topology / file) << list << "\n";
+    }
+  }
+  const fs::path& path() const { return dir.path(); }
+
+ private:
+  testing::TempDir dir;
+};
+
+TEST(RecognitionThreads, OnePerPhysicalCoreOfTheOnlineProcessors) {
+  const std::vector<std::pair<int, std::string>> two_cores_two_threads = {{0, "0,2"}, {1, "1,3"}, {2, "0,2"}, {3, "1,3"}};
+  EXPECT_EQ(engine_local::physical_cores(CpuTree("0-3", two_cores_two_threads).path()), 2);
+  EXPECT_EQ(engine_local::physical_cores(CpuTree("0-1,3", two_cores_two_threads).path()), 2);
+  EXPECT_EQ(engine_local::physical_cores(CpuTree("0,2", two_cores_two_threads).path()), 1);
+  EXPECT_EQ(engine_local::physical_cores(CpuTree("0-2", {{0, "0"}, {1, "1"}, {2, "2"}}).path()), 3);
+  // Older kernels name the list differently.
+  EXPECT_EQ(engine_local::physical_cores(CpuTree("0-3", two_cores_two_threads, "thread_siblings_list").path()), 2);
+
+  // Whatever cannot be read leaves the choice to the online count.
+  EXPECT_EQ(engine_local::physical_cores(CpuTree("0-1", {{0, "0"}}).path()), std::nullopt);
+  EXPECT_EQ(engine_local::physical_cores(CpuTree("", {}).path()), std::nullopt);
+  EXPECT_EQ(engine_local::physical_cores(CpuTree("3-1", {}).path()), std::nullopt);
+  EXPECT_EQ(engine_local::physical_cores(CpuTree("x", {}).path()), std::nullopt);
+  EXPECT_EQ(engine_local::physical_cores("/nonexistent"), std::nullopt);
+  EXPECT_GE(engine_local::recognition_threads(), 1);
 }
 
 TEST(LocalEngineFailures, WhisperResultsHaveTheirTexts) {

@@ -134,6 +134,7 @@ TEST_F(FirstRun, SettingsChangedInTheViewSurviveARestart) {
       {"settings-hotkey-mode", "toggle", {}, "hotkeyMode", "toggle"},
       {"settings-auto-inject", nullptr, {}, "autoInject", false},
       {"settings-play-sounds", nullptr, {}, "playSounds", true},
+      {"settings-fast-short-dictations", nullptr, {}, "fastShortDictations", true},
   };
   for (const auto& change : changes) {
     SCOPED_TRACE(change.test_id);
@@ -169,6 +170,7 @@ TEST_F(FirstRun, SettingsChangedInTheViewSurviveARestart) {
       {"settings-auto-inject", Json{{"checked", false}}},
       {"settings-play-sounds", Json{{"checked", true}}},
       {"settings-launch-at-login", Json{{"checked", false}}},
+      {"settings-fast-short-dictations", Json{{"checked", true}}},
       {"settings-microphone", Json{{"value", ""}}},
   };
   const Json saved = core_call(app(), "get_settings");

@@ -2,18 +2,24 @@
 // typing, history and what the overlay and the pages are told.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 
 #include "account/memory_keystore.h"
 #include "account/mock_hollowpeak.h"
 #include "app/startup.h"
+#include "audio/fake_audio_backend.h"
+#include "engines/loaded_model.h"
+#include "engines/local_engine.h"
+#include "fixtures/eventually.h"
 #include "fixtures/temp_dir.h"
 #include "pipeline/transcribe.h"
 #include "platform/injector.h"
 #include "store/dictionary_store.h"
 #include "store/history.h"
 #include "store/settings.h"
+#include "test_model/test_model.h"
 
 namespace murmurly {
 namespace {
@@ -211,6 +217,78 @@ TEST_F(Pipeline, OtherEngineNamesUseTheLocalEngine) {
   ASSERT_FALSE(text);
   EXPECT_NE(text.error().find("ggml-tiny.en"), std::string::npos) << text.error();
   EXPECT_TRUE(service.requests().empty());
+}
+
+// Stretches of a 440 Hz tone at 16 kHz: (milliseconds, amplitude).
+std::vector<float> tones(std::initializer_list<std::pair<int, float>> stretches) {
+  std::vector<float> samples;
+  for (auto [ms, amplitude] : stretches)
+    for (int i = 0; i < ms * 16; ++i)
+      samples.push_back(amplitude * static_cast<float>(std::sin(2 * M_PI * 440 * samples.size() / 16000.0)));
+  return samples;
+}
+
+TEST_F(Pipeline, UploadHoldsTheSpeechWithoutTheSilenceAroundIt) {
+  open_database();
+  use_settings([](Settings&) {});
+  service_says(R"({"text":"hello"})");
+  auto text = transcribe::run_transcription(app, tones({{1000, 0.0f}, {500, 0.3f}, {1000, 0.0f}}), 2500);
+  ASSERT_TRUE(text) << text.error();
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  auto parts = testing::form_parts(requests[0]);
+  ASSERT_FALSE(parts.empty());
+  ASSERT_EQ(parts[0].name, "audio");
+  // 500 ms of speech and 200 ms of margin on each side, 16-bit mono at 16 kHz.
+  EXPECT_EQ(parts[0].data.size(), 44u + 2 * 900 * 16);
+  // The history still counts from the press to the stop.
+  EXPECT_EQ(history().at(0).duration_ms, 2500);
+}
+
+// Dictations through the microphone commands, recognised on the device.
+class LocalDictation : public Pipeline {
+ protected:
+  void SetUp() override {
+    Pipeline::SetUp();
+    LocalEngine::unload();
+    microphone.devices = {{"mic", "Microphone", testing::InputFormat{16000, 1, testing::SampleFormat::f32}}};
+    microphone.default_id = "mic";
+    microphone.blocks = std::vector<std::vector<float>>{tones({{300, 0.0f}, {1000, 0.3f}, {300, 0.0f}})};
+    app.platform.audio = &microphone;
+    std::filesystem::create_directories(dir.path() / "models");
+    tools::TestModelSpec model;
+    model.phrase = " recognised on the device";
+    ASSERT_TRUE(tools::write_test_model(dir.path() / "models" / "ggml-tiny.en.bin", model));
+    open_database();
+  }
+  void TearDown() override {
+    LocalEngine::unload();
+    Pipeline::TearDown();
+  }
+
+  testing::FakeAudioBackend microphone;
+};
+
+TEST_F(LocalDictation, ModelIsLoadedWhileTheUserSpeaks) {
+  for (bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast mode" : "full window");
+    use_settings([&](Settings& s) {
+      s.engine = "local";
+      s.local_model = "ggml-tiny.en";
+      s.fast_short_dictations = fast;
+    });
+    const auto states = engine_local::LoadedModel::states_created();
+    ASSERT_TRUE(transcribe::start_capture(app));
+    // The capture start began the load: the model is there before the stop.
+    EXPECT_TRUE(testing::eventually([] { return LocalEngine::cached_model() == "ggml-tiny.en"; }));
+    EXPECT_TRUE(app.transcribe.active_capture.occupied());
+
+    auto text = transcribe::stop_capture(app);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "recognised on the device");
+    // The second dictation finds the model and its state as the first left them.
+    EXPECT_EQ(engine_local::LoadedModel::states_created() - states, fast ? 0u : 1u);
+  }
 }
 
 TEST(LocalLanguage, EnglishOnlyModelsGetEnglish) {

@@ -1,5 +1,6 @@
 #include "platform/linux/pulse_audio.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -19,10 +20,11 @@ namespace {
 // A server that accepts the connection but never answers must not hang a
 // command; local servers answer in milliseconds.
 constexpr std::chrono::seconds kServerTimeout{5};
-// The server's default fragment for recording is about two seconds, all of
-// which would be lost when a recording is stopped; 20 ms keeps that loss
-// below a syllable.
-constexpr std::chrono::milliseconds kFragment{20};
+// The server's default fragment for recording is about two seconds, which
+// would hold back the start of a recording and make the stop wait as long
+// for the last words (see drain). 10 ms blocks cost the audio thread a
+// hundred short wake-ups a second.
+constexpr std::chrono::milliseconds kFragment{10};
 
 std::string server_text(int error) { return pa_strerror(error); }
 
@@ -55,10 +57,10 @@ class Connection {
   int last_error() const { return pa_context_errno(context_); }
   void wake() const { pa_threaded_mainloop_signal(loop_, 0); }
 
-  // Waits until done() holds or the server time-out passes; false on time-out.
-  bool wait_for(const std::function<bool()>& done);
+  // Waits until done() holds or the time-out passes; false on time-out.
+  bool wait_for(const std::function<bool()>& done, std::chrono::microseconds timeout = kServerTimeout);
   // Runs an operation to its end; false on time-out (the operation is cancelled).
-  bool complete(pa_operation* operation);
+  bool complete(pa_operation* operation, std::chrono::microseconds timeout = kServerTimeout);
 
   // Called (on the event thread) when the connection to the server is lost.
   void on_lost(std::function<void(const std::string&)> handler) { on_lost_ = std::move(handler); }
@@ -118,14 +120,13 @@ void Connection::state_changed(pa_context* context, void* self) {
   connection->wake();
 }
 
-bool Connection::wait_for(const std::function<bool()>& done) {
+bool Connection::wait_for(const std::function<bool()>& done, std::chrono::microseconds timeout) {
   struct Deadline {
     Connection* connection = nullptr;
     bool passed = false;
   } deadline{this};
-  const auto timeout_us = std::chrono::duration_cast<std::chrono::microseconds>(kServerTimeout).count();
   pa_time_event* timer = pa_context_rttime_new(
-      context_, pa_rtclock_now() + static_cast<pa_usec_t>(timeout_us),
+      context_, pa_rtclock_now() + static_cast<pa_usec_t>(timeout.count()),
       [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
         auto* d = static_cast<Deadline*>(user);
         d->passed = true;
@@ -137,9 +138,10 @@ bool Connection::wait_for(const std::function<bool()>& done) {
   return done();
 }
 
-bool Connection::complete(pa_operation* operation) {
+bool Connection::complete(pa_operation* operation, std::chrono::microseconds timeout) {
   if (!operation) return true;  // refused at once; the caller reads last_error()
-  const bool finished = wait_for([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+  const bool finished =
+      wait_for([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, timeout);
   if (!finished) pa_operation_cancel(operation);
   pa_operation_unref(operation);
   return finished;
@@ -276,6 +278,7 @@ class PulseInputStream final : public InputStream {
                                                         SampleCallback on_samples, StreamErrorCallback on_error);
   ~PulseInputStream() override;
   AudioStatus start() override;
+  void drain(std::chrono::milliseconds limit) override;
 
  private:
   PulseInputStream(std::unique_ptr<Connection> connection, SampleCallback on_samples, StreamErrorCallback on_error)
@@ -293,6 +296,8 @@ class PulseInputStream final : public InputStream {
   StreamErrorCallback on_error_;
   bool started_ = false;
   bool reported_ = false;  // one line per stream: a lost server also fails the stream
+  std::uint64_t delivered_bytes_ = 0;  // read from the server since the start, gaps included
+  bool draining_ = false;
 };
 
 AudioResult<std::unique_ptr<InputStream>> PulseInputStream::open(const AudioDevice& device, const InputFormat& format,
@@ -380,6 +385,35 @@ AudioStatus PulseInputStream::start() {
   return {};
 }
 
+// The server reports where the recording stands: the bytes it has queued for
+// this stream plus what the source has captured but not yet passed on. Every
+// byte up to there is the user's speech before the stop; it arrives within a
+// fragment or two.
+void PulseInputStream::drain(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto& connection = *connection_;
+  LoopLock lock(connection.loop());
+  auto ready = [this] { return pa_stream_get_state(stream_) == PA_STREAM_READY; };
+  if (!started_ || !ready()) return;
+  auto* update = pa_stream_update_timing_info(
+      stream_, [](pa_stream*, int, void* user) { static_cast<Connection*>(user)->wake(); }, &connection);
+  if (!update || !connection.complete(update, limit) || !ready()) return;
+  pa_usec_t recorded = 0;
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+  if (!timing || pa_stream_get_time(stream_, &recorded) < 0) return;
+  // A device that passes audio on in bursts (a virtual one, or one whose
+  // driver reports no latency) does not count what it heard since its last
+  // burst: its next one, posted after this moment, holds it.
+  const std::uint64_t posted = timing->write_index > 0 ? static_cast<std::uint64_t>(timing->write_index) : 0;
+  const std::uint64_t target =
+      std::max<std::uint64_t>(pa_usec_to_bytes(recorded, pa_stream_get_sample_spec(stream_)), posted + 1);
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return;
+  draining_ = true;
+  connection.wait_for([&] { return delivered_bytes_ >= target || !ready(); }, left);
+  draining_ = false;
+}
+
 PulseInputStream::~PulseInputStream() {
   {
     LoopLock lock(connection_->loop());
@@ -404,7 +438,9 @@ void PulseInputStream::readable(pa_stream* stream, std::size_t, void* self) {
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
     if (data) input->deliver(data, bytes);  // no data: a gap the server could not fill; skipped
     pa_stream_drop(stream);
+    input->delivered_bytes_ += bytes;
   }
+  if (input->draining_) input->connection_->wake();
 }
 
 void PulseInputStream::deliver(const void* data, std::size_t bytes) {

@@ -12,6 +12,8 @@ export interface Settings {
   playSounds: boolean;
   launchAtLogin: boolean;
   overlayPosition: string;
+  /** Absent in records from cores that predate it; absent means off. */
+  fastShortDictations?: boolean;
 }
 
 export interface HistoryEntry {

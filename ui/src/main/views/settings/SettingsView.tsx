@@ -43,7 +43,7 @@ const ENGINES = [
   { engine: 'cloud', title: 'Cloud', description: '99+ languages.' },
 ] as const;
 
-type BehaviorKey = 'autoInject' | 'playSounds' | 'launchAtLogin';
+type BehaviorKey = 'autoInject' | 'playSounds' | 'launchAtLogin' | 'fastShortDictations';
 
 const BEHAVIORS: ReadonlyArray<{ key: BehaviorKey; label: string; description?: string; testId: string }> = [
   {
@@ -54,6 +54,12 @@ const BEHAVIORS: ReadonlyArray<{ key: BehaviorKey; label: string; description?: 
   },
   { key: 'playSounds', label: 'Play start / stop sounds', testId: 'settings-play-sounds' },
   { key: 'launchAtLogin', label: 'Launch Murmurly at login', testId: 'settings-launch-at-login' },
+  {
+    key: 'fastShortDictations',
+    label: 'Fast mode for short dictations (experimental)',
+    description: 'On-device engine: reads only as much audio as you spoke, so short dictations finish sooner.',
+    testId: 'settings-fast-short-dictations',
+  },
 ];
 
 function Section(props: { id: string; title: string; description?: string; children: ComponentChildren }) {
@@ -271,7 +277,7 @@ export function SettingsView() {
               type="checkbox"
               class="checkbox"
               data-testid={testId}
-              checked={settings[key]}
+              checked={settings[key] ?? false}
               onChange={(event) => save({ [key]: event.currentTarget.checked })}
             />
             <span class="check-row__text">
