@@ -215,6 +215,7 @@ class Workbench {
     settings.engine = "local";
     settings.local_model = kModel;
     settings.auto_inject = can_type();
+    settings.play_sounds = false;  // measured without the cues (nor a player for them)
     if (auto saved = update_settings(core_.db, settings); !saved) return saved.error();
     for (auto rule : dictionary_rules())
       if (auto stored = upsert_entry(pool(), std::move(rule)); !stored) return stored.error();

@@ -2,6 +2,7 @@
 
 #include "account/account_commands.h"
 #include "app/command_table.h"
+#include "app/settings_effects.h"
 #include "audio/audio_commands.h"
 #include "hotkey/hotkey_commands.h"
 #include "models/model_commands.h"
@@ -37,7 +38,7 @@ std::vector<CommandSpec> settings_commands() {
   return {
       make_command("get_settings", [](AppHandle& app) { return get_settings(app.db); }),
       make_command("update_settings",
-                   [](AppHandle& app, Settings settings) { return update_settings(app.db, settings); },
+                   [](AppHandle& app, Settings settings) { return save_settings(app, settings); },
                    arg<Settings>("settings")),
   };
 }

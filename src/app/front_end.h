@@ -17,6 +17,9 @@ class FrontEnd {
   struct Options {
     // Register the saved global shortcut once the database is open.
     bool install_shortcut = false;
+    // Put the login start and the sound cues in step with the stored settings
+    // once the database is open.
+    bool apply_stored_settings = false;
   };
 
   explicit FrontEnd(Options options);
@@ -41,6 +44,7 @@ class FrontEnd {
   CommandHandler handler_;
   std::shared_future<void> database_started_;
   std::shared_future<void> shortcut_installed_;
+  std::shared_future<void> settings_applied_;
 };
 
 }  // namespace murmurly

@@ -3,6 +3,7 @@
 // thread appends mono samples at the device rate; `finish` stops the device
 // and hands the recording over at 16 kHz. Dropping a session without
 // finishing it stops the microphone and discards the samples.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,9 +36,19 @@ class CaptureSession {
   // records nothing more; finishing it again gives an empty recording.
   std::vector<float> finish() &&;
 
+  // The samples recorded from now on for `span` become silence in the
+  // finished recording: what the microphone heard of a sound the application
+  // played itself (its start cue) must not be recognised as speech.
+  void silence_next(std::chrono::microseconds span);
+
   std::uint32_t sample_rate() const { return sample_rate_; }
 
  private:
+  struct Span {
+    std::size_t from = 0;
+    std::size_t count = 0;
+  };
+
   CaptureSession(std::shared_ptr<SampleBuffer> buffer, std::unique_ptr<platform::InputStream> stream,
                  std::uint32_t sample_rate)
       : buffer_(std::move(buffer)), stream_(std::move(stream)), sample_rate_(sample_rate) {}
@@ -47,6 +58,7 @@ class CaptureSession {
   std::shared_ptr<SampleBuffer> buffer_;
   std::unique_ptr<platform::InputStream> stream_;
   std::uint32_t sample_rate_ = 0;
+  std::optional<Span> silenced_;  // at the device rate
 };
 
 }  // namespace murmurly::audio

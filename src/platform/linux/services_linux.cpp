@@ -1,9 +1,12 @@
 #include "platform/services.h"
 
 #include "platform/linux/pulse_audio.h"
+#include "platform/linux/pulse_cues.h"
 #include "platform/linux/secret_keystore.h"
 #include "platform/linux/x11_hotkeys.h"
 #include "platform/linux/x11_injector.h"
+#include "platform/linux/xdg_autostart.h"
+#include "platform/paths.h"
 
 namespace murmurly::platform {
 
@@ -14,6 +17,12 @@ OwnedServices create_services() {
   // Both connect to the display on first use: without X11 only they fail.
   services.injector = std::make_shared<X11TextInjector>();
   services.hotkeys = std::make_shared<X11HotkeyService>();
+  services.cues = create_pulse_cue_player();
+  // The entry starts the desktop program, which sits beside every program
+  // that may change the setting (murmurly-ctl too).
+  auto entry = autostart_entry_path();
+  auto programs = program_dir();
+  if (entry && programs) services.login_start = std::make_shared<XdgAutostart>(*entry, *programs / "murmurly");
   return services;
 }
 
