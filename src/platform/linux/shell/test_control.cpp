@@ -39,6 +39,8 @@ Json window_value(const PageView* page) {
   value["resizable"] = state.resizable;
   value["maximized"] = state.maximized;
   value["x11Id"] = state.x11_id;
+  value["x"] = state.x;
+  value["y"] = state.y;
   value["width"] = state.width;
   value["height"] = state.height;
   value["title"] = state.title;

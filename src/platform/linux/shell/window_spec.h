@@ -21,7 +21,8 @@ struct WindowSpec {
   // A window that never takes keyboard focus, not even when shown or clicked:
   // the overlay must leave it with the application being dictated into.
   bool never_focused = false;
-  // Closing the window ends the application; otherwise closing only hides it.
+  // Closing the window is the application's to decide (it quits, or goes to
+  // the tray); otherwise closing only hides it.
   bool closing_quits = false;
 };
 
