@@ -319,7 +319,9 @@ TEST_F(Journeys, TheWeekChartShowsWordsPerDayWithTheEmptyDays) {
     EXPECT_EQ(bar["data"]["day"], day) << back << " days ago";
     EXPECT_EQ(bar["data"]["words"], std::to_string(words)) << day;
     EXPECT_EQ(bar["data"]["count"], std::to_string(count)) << day;
-    const std::string said = count == 0 ? ": no dictations" : fmt::format(": {} words in {} dictations", words, count);
+    const std::string said = count == 0 ? ": no dictations"
+                                        : fmt::format(": {} word{} in {} dictation{}", words, words == 1 ? "" : "s",
+                                                      count, count == 1 ? "" : "s");
     EXPECT_TRUE(member(bar, "label").get<std::string>().ends_with(said)) << json::dump(bar);
   }
   EXPECT_TRUE(bars[6]["text"].get<std::string>().ends_with("Today")) << json::dump(bars[6]);

@@ -216,6 +216,7 @@ TEST_F(KeyDictation, CuesMarkTheStartTheEndAndAFailureWhenSoundsAreOn) {
          dictation::press(app, "ptt");
          dictation::release(app, "ptt");
          captures_until("error");
+         service.answer("/v1/voice/transcribe", {200, R"({"text":"hello","language":"en","duration_ms":900})"});
        }, "start stop error "},
       {"a microphone that does not open", true, [&] {
          microphone.open_error = platform::AudioError{platform::AudioFailure::device_gone, "unplugged"};
