@@ -74,7 +74,8 @@ struct Program {
 const std::vector<Program>& programs() {
   static const std::vector<Program> all = {
       {"app", "Murmurly", MURMURLY_APP_BINARY, {}, true},
-      {"app_tray", "Murmurly, cloud engine, then in the tray", MURMURLY_APP_BINARY, {}, true, true},
+      // Its database is made before the start (the settings of the cloud engine).
+      {"app_tray", "Murmurly, cloud engine, then in the tray", MURMURLY_APP_BINARY, {}, false, true},
       {"floor_lean", "floor: one web process, no compositing", MURMURLY_FLOOR_BINARY, {"--lean"}, false},
       {"floor_defaults", "floor: WebKit defaults", MURMURLY_FLOOR_BINARY, {}, false},
   };
