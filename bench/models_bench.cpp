@@ -1,28 +1,45 @@
 // Model downloads from a loopback server:
-//   Download       download_model end to end (events, file writes, rename)
+//   Download       download_model end to end (events, file writes, the SHA-1
+//                  of every byte, flush, rename)
+//   Unverified     the same road without the digest: the HTTP client's stream
+//                  written chunk by chunk to a partial file, flushed and
+//                  renamed. Download should keep at least 0.95 of its speed
 //   CurlTool       the curl command-line tool fetching the same file to disk;
 //                  /1 also flushes it to the device as download_model does
-//                  before it renames the file (sync -d)
+//                  before it renames the file (sync -d). Download should keep
+//                  at least 0.9 of the speed of /1
+//   Sha1           the digest alone over the same bytes, for scale
+//   Ratios         Download, Unverified and CurlTool/1 taken in turns, so that
+//                  a machine whose load drifts slows all three alike; reports
+//                  Download's throughput as a share of each of the others'
+//                  (vs_unverified >= 0.95, vs_curl >= 0.9)
 //   DownloadMemory how far the process's peak resident memory rises during a
 //                  download of 10 and of 256 chunk buffers: it should stay near
 //                  one buffer whatever the size of the file
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "app/startup.h"
+#include "common/http.h"
 #include "fixtures/http_server.h"
 #include "models/catalog.h"
+#include "models/checksums.h"
 #include "models/download.h"
+#include "models/sha1.h"
 
 namespace murmurly {
 namespace {
@@ -46,6 +63,22 @@ class Mirror {
   const AppHandle& app() const { return app_; }
   std::string base_for(std::size_t size) const { return fmt::format("{}/{}", server_.base_url(), size); }
   fs::path scratch() const { return dir_ / "curl.bin"; }
+  std::string_view body(std::size_t size) const { return std::string_view(body_).substr(0, size); }
+
+  // Points the downloads at the file of this size, with its digest listed.
+  bool serve(std::size_t size) {
+    ::setenv(models::kBaseUrlVariable, base_for(size).c_str(), 1);
+    fs::path list = dir_ / fmt::format("SHA1SUMS-{}", size);
+    if (!fs::exists(list)) {
+      auto digest = models::Sha1::create();
+      if (!digest) return false;
+      digest->update(body(size));
+      auto hex = digest->hex();
+      if (!hex || !(std::ofstream(list) << *hex << "  ggml-tiny.en.bin\n")) return false;
+    }
+    ::setenv(models::kChecksumsVariable, list.c_str(), 1);
+    return true;
+  }
 
  private:
   static std::unique_ptr<Mirror> create() {
@@ -72,7 +105,10 @@ class Mirror {
 };
 
 bool download(benchmark::State& state, Mirror& mirror, std::size_t size) {
-  ::setenv(models::kBaseUrlVariable, mirror.base_for(size).c_str(), 1);
+  if (!mirror.serve(size)) {
+    state.SkipWithError("cannot list the digest");
+    return false;
+  }
   auto done = models::download_model(mirror.app(), "ggml-tiny.en");
   if (!done) state.SkipWithError(done.error().c_str());
   return static_cast<bool>(done);
@@ -87,12 +123,102 @@ void BM_Download(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+// What download_model does, less the digest (and the events): stream, write
+// each chunk, flush, rename.
+Status fetch_unverified(const std::string& url, const fs::path& part, const fs::path& final_path) {
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("cannot create the partial file");
+  http::StreamHandlers handlers{nullptr, [&](std::string_view chunk) -> Status {
+                                  while (!chunk.empty()) {
+                                    ssize_t n = ::write(fd, chunk.data(), chunk.size());
+                                    if (n <= 0) return fail("write failed");
+                                    chunk.remove_prefix(static_cast<std::size_t>(n));
+                                  }
+                                  return {};
+                                }};
+  auto streamed = http::stream_get(
+      {.url = url, .receive_buffer = models::kDownloadChunkBytes, .stall_limit = std::chrono::seconds(30)}, handlers);
+  bool synced = ::fdatasync(fd) == 0;
+  ::close(fd);
+  if (!streamed) return fail(streamed.error().text);
+  if (!synced) return fail("flush failed");
+  std::error_code ec;
+  fs::rename(part, final_path, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+void BM_Unverified(benchmark::State& state) {
+  auto* mirror = Mirror::get();
+  if (!mirror) return state.SkipWithError("cannot create a temporary directory");
+  auto size = static_cast<std::size_t>(state.range(0));
+  const std::string url = mirror->base_for(size) + "/ggml-tiny.en.bin";
+  for (auto _ : state) {
+    auto done = fetch_unverified(url, mirror->scratch().string() + ".part", mirror->scratch());
+    if (!done) {
+      state.SkipWithError(done.error().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_Sha1(benchmark::State& state) {
+  auto* mirror = Mirror::get();
+  if (!mirror) return state.SkipWithError("cannot create a temporary directory");
+  auto size = static_cast<std::size_t>(state.range(0));
+  auto digest = models::Sha1::create();
+  if (!digest) return state.SkipWithError("no SHA-1");
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < size; at += models::kDownloadChunkBytes)
+      digest->update(mirror->body(size).substr(at, models::kDownloadChunkBytes));
+    benchmark::DoNotOptimize(digest->hex());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+std::string curl_command(const Mirror& mirror, std::size_t size, bool flush) {
+  return fmt::format("curl -s -f -o '{0}' '{1}/ggml-tiny.en.bin'{2}", mirror.scratch().string(), mirror.base_for(size),
+                     flush ? fmt::format(" && sync -d '{}'", mirror.scratch().string()) : "");
+}
+
+void BM_Ratios(benchmark::State& state) {
+  auto* mirror = Mirror::get();
+  if (!mirror) return state.SkipWithError("cannot create a temporary directory");
+  auto size = static_cast<std::size_t>(state.range(0));
+  const std::string url = mirror->base_for(size) + "/ggml-tiny.en.bin";
+  const std::string curl = curl_command(*mirror, size, true);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration verified{}, unverified{}, by_curl{};
+  auto timed = [](Clock::duration& sum, auto&& work) {
+    auto start = Clock::now();
+    bool ok = work();
+    sum += Clock::now() - start;
+    return ok;
+  };
+  for (auto _ : state) {
+    if (!timed(verified, [&] { return download(state, *mirror, size); })) break;
+    if (!timed(unverified, [&] { return static_cast<bool>(fetch_unverified(url, mirror->scratch().string() + ".part",
+                                                                           mirror->scratch())); })) {
+      state.SkipWithError("the unverified transfer failed");
+      break;
+    }
+    if (!timed(by_curl, [&] { return std::system(curl.c_str()) == 0; })) {
+      state.SkipWithError("curl failed (is it installed?)");
+      break;
+    }
+  }
+  if (verified.count() == 0) return;
+  const double seconds = std::chrono::duration<double>(verified).count();
+  state.counters["download_MBps"] = static_cast<double>(size) * static_cast<double>(state.iterations()) / seconds / 1e6;
+  state.counters["vs_unverified"] = std::chrono::duration<double>(unverified).count() / seconds;
+  state.counters["vs_curl"] = std::chrono::duration<double>(by_curl).count() / seconds;
+}
+
 void BM_CurlTool(benchmark::State& state) {
   auto* mirror = Mirror::get();
   if (!mirror) return state.SkipWithError("cannot create a temporary directory");
-  std::string command = fmt::format("curl -s -f -o '{0}' '{1}/ggml-tiny.en.bin'{2}", mirror->scratch().string(),
-                                    mirror->base_for(static_cast<std::size_t>(state.range(0))),
-                                    state.range(1) ? fmt::format(" && sync -d '{}'", mirror->scratch().string()) : "");
+  std::string command = curl_command(*mirror, static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) {
       state.SkipWithError("curl failed (is it installed?)");
@@ -133,6 +259,9 @@ void BM_DownloadMemory(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Download)->Arg(kLargest)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Unverified)->Arg(kLargest)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha1)->Arg(kLargest)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ratios)->Arg(kLargest)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlTool)->Args({kLargest, 0})->Args({kLargest, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DownloadMemory)
     ->Arg(10 * models::kDownloadChunkBytes)

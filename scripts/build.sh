@@ -13,5 +13,6 @@ jobs=${MURMURLY_JOBS:-2}
 
 bash scripts/install-deps.sh
 bash scripts/build-whisper.sh
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+source scripts/compiler-cache.sh
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compiler_cache_options[@]}" "$@"
 cmake --build "$build_dir" -j "$jobs"

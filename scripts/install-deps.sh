@@ -5,17 +5,19 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git ca-certificates curl
+  build-essential cmake ninja-build pkg-config git ca-certificates curl ccache
   clang libclang-rt-14-dev
   # core libraries
-  libsqlite3-dev libicu-dev libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev
+  libsqlite3-dev libicu-dev libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   libopenblas-dev
   # desktop shell and platform backends
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpulse-dev
   libx11-dev libxtst-dev libxext-dev libxcb1-dev libxcb-xkb-dev libxcb-xtest0-dev
+  libwayland-dev libwayland-bin libxkbcommon-dev libgtk-layer-shell-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox xdotool x11-utils
+  sway xwayland wtype x11-xserver-utils
   pulseaudio pulseaudio-utils espeak-ng sox
   gnome-keyring dbus dbus-x11 libsecret-tools
   python3 time openssl

@@ -7,9 +7,10 @@
 #   thread   ThreadSanitizer, the tests labelled `concurrency`, without the
 #            desktop shell                                 (build-tsan)
 #
-# Usage: scripts/test-sanitizers.sh address|thread [extra ctest arguments]
+# Usage: scripts/test-sanitizers.sh address|thread [--build-only | --no-build] [extra ctest arguments]
 # MURMURLY_SANITIZE_BUILD_DIR (default as above), MURMURLY_JOBS (default: 2)
 # and MURMURLY_TEST_JOBS (parallel tests, default: 1) adjust it.
+# --build-only builds and stops; --no-build runs the tests of an earlier build.
 #
 # whisper.cpp and the system libraries are not instrumented: ASan still sees
 # every allocation they make and every access our code makes to it; TSan sees
@@ -23,6 +24,11 @@ usage() {
 (($# >= 1)) || usage
 kind=$1
 shift
+steps=build-and-test
+case ${1:-} in
+  --build-only) steps=build; shift ;;
+  --no-build) steps=test; shift ;;
+esac
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo_root"
@@ -44,10 +50,15 @@ case $kind in
   *) usage ;;
 esac
 
-bash scripts/install-deps.sh
-bash scripts/build-whisper.sh
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMURLY_BUILD_BENCH=OFF "${configure[@]}"
-cmake --build "$build_dir" -j "$jobs"
+if [[ $steps != test ]]; then
+  bash scripts/install-deps.sh
+  bash scripts/build-whisper.sh
+  source scripts/compiler-cache.sh
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMURLY_BUILD_BENCH=OFF \
+    "${compiler_cache_options[@]}" "${configure[@]}"
+  cmake --build "$build_dir" -j "$jobs"
+fi
+[[ $steps != build ]] || exit 0
 
 # Suppressions name only code outside the project: libraries that keep
 # process-lifetime allocations (type systems, font caches, thread-local

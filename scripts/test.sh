@@ -25,19 +25,37 @@ if ui_has_tests; then
   (cd ui && npm ci --no-audit --no-fund && npm test)
 fi
 
+# The sanitizer build compiles while the tests above run: they spend most of
+# their time waiting for windows, speech and servers, and the compiler runs at
+# the lowest priority so that it takes only the time they leave.
+asan_build=""
+if [[ ${MURMURLY_TEST_ASAN:-1} == 1 ]]; then
+  asan_log="$MURMURLY_BUILD_DIR/sanitizer-build.log"
+  echo "test: building the sanitizer tree (build-asan) beside the tests; its output: $asan_log"
+  nice -n 19 bash scripts/test-sanitizers.sh address --build-only >"$asan_log" 2>&1 &
+  asan_build=$!
+fi
+
+status=0
 echo "test: C++ tests"
 bash scripts/with-test-env.sh \
   ctest --test-dir "$MURMURLY_BUILD_DIR" --output-on-failure \
-  --parallel "${MURMURLY_TEST_JOBS:-1}" --no-tests=error "$@"
+  --parallel "${MURMURLY_TEST_JOBS:-1}" --no-tests=error "$@" || status=$?
 
 echo "test: benchmark smoke run"
-bash scripts/with-test-env.sh bash scripts/bench-smoke.sh "$MURMURLY_BUILD_DIR"
+bash scripts/with-test-env.sh bash scripts/bench-smoke.sh "$MURMURLY_BUILD_DIR" || status=$?
 
 # The same suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # in a build directory of its own (build-asan).
-if [[ ${MURMURLY_TEST_ASAN:-1} == 1 ]]; then
+if [[ -n $asan_build ]]; then
+  if ! wait "$asan_build"; then
+    tail -n 40 "$asan_log" >&2
+    echo "test: the sanitizer build failed ($asan_log)" >&2
+    exit 1
+  fi
   echo "test: C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-  bash scripts/test-sanitizers.sh address "$@"
+  bash scripts/test-sanitizers.sh address --no-build "$@" || status=$?
 else
-  echo "test: MURMURLY_TEST_ASAN=${MURMURLY_TEST_ASAN}: the sanitizer run is left out"
+  echo "test: MURMURLY_TEST_ASAN=${MURMURLY_TEST_ASAN:-1}: the sanitizer run is left out"
 fi
+exit "$status"

@@ -6,16 +6,21 @@
 #     whatever is played into the sink "murmurly_test_sink"       (PULSE_SERVER)
 #     (scripts/play-speech.sh speaks into it); the default sink
 #     "murmurly_test_speaker" is heard by nobody
+#   - sway, headless, with Xwayland: a Wayland desktop beside the X display,
+#     used only by tests that ask for it (scripts/test-env-wayland.sh)
 #   - a fresh HOME and XDG directories, so the real user's files are never touched
 #   - MURMURLY_TEST_ENV=1, and MURMURLY_TEST_ENV_DIR: the private state directory
 # Nothing outside a temporary directory is used; everything started here is
 # stopped again when the command ends, however it ends.
 #
 # Usage: scripts/with-test-env.sh <command> [args...]
-# Set MURMURLY_TEST_X=0, MURMURLY_TEST_DBUS=0 or MURMURLY_TEST_AUDIO=0 to skip
-# a component. The exit status is the command's.
+# Set MURMURLY_TEST_X=0, MURMURLY_TEST_WAYLAND=0, MURMURLY_TEST_DBUS=0 or
+# MURMURLY_TEST_AUDIO=0 to skip a component. The exit status is the command's.
 # shellcheck disable=SC2317  # functions below run from traps and wait_for
 set -euo pipefail
+
+# shellcheck source=scripts/test-env-wayland.sh
+source "$(dirname "${BASH_SOURCE[0]}")/test-env-wayland.sh"
 
 if (($# == 0)); then
   echo "usage: $0 <command> [args...]" >&2
@@ -92,7 +97,7 @@ setup_home() {
   export XDG_RUNTIME_DIR="$state/runtime"
   mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME"
   # Nothing from the caller's session may leak in.
-  unset WAYLAND_DISPLAY SESSION_MANAGER DBUS_SESSION_BUS_ADDRESS PULSE_SERVER \
+  unset WAYLAND_DISPLAY SWAYSOCK XDG_SESSION_TYPE SESSION_MANAGER DBUS_SESSION_BUS_ADDRESS PULSE_SERVER \
     PULSE_COOKIE GNOME_KEYRING_CONTROL SSH_AUTH_SOCK XAUTHORITY DISPLAY
   export GDK_BACKEND=x11
   # The accessibility bus would be activated on our private bus and outlive it.
@@ -180,6 +185,9 @@ setup_home
 [[ ${MURMURLY_TEST_X:-1} == 1 ]] && start_display
 [[ ${MURMURLY_TEST_DBUS:-1} == 1 ]] && start_session_bus
 [[ ${MURMURLY_TEST_AUDIO:-1} == 1 ]] && start_sound_server
+# Last: the commands its key bindings hand over run with the session's bus
+# and sound server.
+[[ ${MURMURLY_TEST_WAYLAND:-1} == 1 ]] && start_wayland_session
 
 # Explicit stdin: a background job would otherwise read from /dev/null.
 "$@" <&0 &

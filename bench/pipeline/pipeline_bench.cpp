@@ -10,13 +10,22 @@
 //                  StopToText minus the resampling, without a stopwatch inside
 //   Resample, Recognition, Dictionary, Typing, History
 //                  each stage alone, for figures below the stopwatch's noise
+//   TypeMixedText  200 characters of mixed scripts and emoji typed until the
+//                  last of them is in the target's text field
+//
+// StopToText and TypeMixedText run once per desktop, side by side: /0 is
+// X11 (Xvfb, XTEST), /1 Wayland (headless sway, the virtual keyboard). Their
+// typing stage ends when the last character is in the text field of an
+// application with the focus (delivery_ms: from the typist's return until
+// then), so the whole is key release to the last character. TypeMixedText/1
+// gives its time as a share of X11's (vs_x11).
 //
 // Everything but recognition should be a rounding error.
 //
 // The speech is espeak-ng's when it is installed, a synthetic voice-like
-// signal otherwise. Typing goes to the X display through XTEST; it is measured
-// only inside the private desktop of scripts/with-test-env.sh, since anywhere
-// else it would type into the user's focused window.
+// signal otherwise. Typing is measured only inside the private desktop of
+// scripts/with-test-env.sh, since anywhere else it would type into the
+// user's focused window.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -34,11 +43,15 @@
 #include <fmt/format.h>
 
 #include "app/startup.h"
+#include "fixtures/desktop_input.h"
+#include "fixtures/wayland_desktop.h"
 #include "audio/resample.h"
 #include "engines/local_engine.h"
 #include "output/dictionary.h"
 #include "output/injection.h"
 #include "pipeline/transcribe.h"
+#include "platform/linux/wayland_injector.h"
+#include "platform/linux/wayland_session_injector.h"
 #include "platform/linux/x11_injector.h"
 #include "store/dictionary_store.h"
 #include "store/history.h"
@@ -137,16 +150,99 @@ std::vector<float> at_capture_rate(const std::vector<float>& speech, std::uint32
   return samples;
 }
 
-// Why typing cannot be measured here, or empty when it can.
-std::string why_typing_is_unavailable() {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return "typing not measured: no X display";
-  const char* test_env = std::getenv("MURMURLY_TEST_ENV");
-  if (!test_env || std::string_view(test_env) != "1") {
-    return "typing not measured: it would type into your focused window; run under scripts/with-test-env.sh";
+// 200 characters: Latin with accents, CJK, symbols and emoji, and spaces.
+std::string mixed_text() {
+  const char32_t pieces[] = U"Grüße aus Zürich — 日本語のテキスト ✓ 🙂 naïve façade, 1+1=2! ";
+  std::u32string text;
+  while (text.size() < 200) text.push_back(pieces[text.size() % (std::size(pieces) - 1)]);
+  std::string utf8;
+  for (char32_t c : text) {
+    if (c < 0x80) {
+      utf8 += static_cast<char>(c);
+    } else if (c < 0x800) {
+      utf8 += static_cast<char>(0xC0 | (c >> 6));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      utf8 += static_cast<char>(0xE0 | (c >> 12));
+      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      utf8 += static_cast<char>(0xF0 | (c >> 18));
+      utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    }
   }
-  return {};
+  return utf8;
 }
+
+bool in_test_desktop() {
+  const char* test_env = std::getenv("MURMURLY_TEST_ENV");
+  return test_env && std::string_view(test_env) == "1";
+}
+
+enum Session : int { kX11 = 0, kWayland = 1 };
+
+// One desktop to type on: the typist the application uses there, and an
+// application with the focus whose text field is watched.
+class Desk {
+ public:
+  static std::unique_ptr<Desk> open(Session session, const fs::path& dir) {
+    auto desk = std::make_unique<Desk>();
+    desk->name_ = session == kX11 ? "X11 (Xvfb, XTEST)" : "Wayland (sway, virtual keyboard)";
+    if (!in_test_desktop()) {
+      desk->unavailable_ = "typing not measured: it would type into your focused window; run under "
+                           "scripts/with-test-env.sh";
+      return desk;
+    }
+    testing::WindowPlace place;
+    if (session == kX11) {
+      const char* display = std::getenv("DISPLAY");
+      if (!display || !*display) {
+        desk->unavailable_ = "typing not measured: no X display";
+        return desk;
+      }
+      desk->typist_ = std::make_unique<platform::X11TextInjector>();
+      place = testing::x11_window_place();
+    } else {
+      if (!testing::have_wayland_desktop()) {
+        desk->unavailable_ = "typing not measured: no Wayland desktop";
+        return desk;
+      }
+      // As in a Wayland session; no Xwayland window is ever focused here.
+      desk->typist_ = std::make_unique<platform::WaylandSessionInjector>(
+          nullptr, std::make_shared<platform::VirtualKeyboardInjector>());
+      place = testing::wayland_window_place();
+    }
+    auto target = testing::TypingWindow::open(dir / fmt::format("typed-{}.txt", static_cast<int>(session)), place);
+    if (!target) {
+      desk->unavailable_ = "typing not measured: " + target.error();
+      return desk;
+    }
+    desk->target_ = std::move(*target);
+    return desk;
+  }
+
+  const std::string& name() const { return name_; }
+  bool can_type() const { return unavailable_.empty(); }
+  const std::string& unavailable() const { return unavailable_; }
+  platform::TextInjector* typist() const { return typist_.get(); }
+
+  Status type(const std::string& text) { return injection::inject(typist_.get(), text); }
+  // Waits until the target shows everything typed so far, `text` last.
+  Status delivered(const std::string& text) {
+    typed_ += text;
+    if (target_->shows(typed_, std::chrono::seconds(20), std::chrono::microseconds(500))) return {};
+    return fail(fmt::format("the typed text never arrived whole on {}", name_));
+  }
+
+ private:
+  std::string name_;
+  std::string unavailable_;
+  std::unique_ptr<platform::TextInjector> typist_;
+  std::unique_ptr<testing::TypingWindow> target_;
+  std::string typed_;
+};
 
 // The model, the recording, a database with settings and dictionary, made
 // once for the whole run; the model is loaded into the engine's cache and
@@ -171,11 +267,18 @@ class Workbench {
   const std::string& final_text() const { return final_text_; }
   const std::string& error() const { return error_; }
   const std::string& source() const { return source_; }
-  bool can_type() const { return typing_unavailable_.empty(); }
-  const std::string& typing_unavailable() const { return typing_unavailable_; }
+  Desk& desk(int session) { return *desks_[session]; }
+  // The application's own typist types on X11, the first desk.
+  bool can_type() const { return desks_[kX11]->can_type(); }
+  const std::string& typing_unavailable() const { return desks_[kX11]->unavailable(); }
 
  private:
   static std::unique_ptr<Workbench> create() {
+    // The virtual keyboard connects to WAYLAND_DISPLAY; set before any
+    // thread of the engine can read the environment.
+    if (testing::have_wayland_desktop()) {
+      setenv("WAYLAND_DISPLAY", testing::wayland_session_environment()["WAYLAND_DISPLAY"].c_str(), 1);
+    }
     std::string pattern = (fs::temp_directory_path() / "murmurly-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return nullptr;
     auto bench = std::unique_ptr<Workbench>(new Workbench(pattern));
@@ -184,10 +287,10 @@ class Workbench {
   }
 
   explicit Workbench(fs::path dir)
-      : dir_(std::move(dir)),
-        app_{core_.db, core_.transcribe, core_.events, core_.blocking, dir_, {}},
-        typing_unavailable_(why_typing_is_unavailable()) {
-    if (can_type()) app_.platform.injector = &injector_;
+      : dir_(std::move(dir)), app_{core_.db, core_.transcribe, core_.events, core_.blocking, dir_, {}} {
+    desks_[kX11] = Desk::open(kX11, dir_);
+    desks_[kWayland] = Desk::open(kWayland, dir_);
+    if (can_type()) app_.platform.injector = desks_[kX11]->typist();
   }
 
   // The error text, or empty.
@@ -227,18 +330,20 @@ class Workbench {
     auto rules = enabled_entries(pool());
     if (!rules) return rules.error();
     final_text_ = dictionary::apply(recognised_, *rules);
-    // The typist connects to the display once per process, as the
+    // Each typist connects to its display once per process, as the
     // application's does: not a cost of every dictation.
-    if (can_type())
-      if (auto typed = injection::inject(app_, final_text_); !typed) return typed.error();
+    for (auto& desk : desks_) {
+      if (!desk->can_type()) continue;
+      if (auto typed = desk->type(final_text_); !typed) return typed.error();
+      if (auto arrived = desk->delivered(final_text_); !arrived) return arrived.error();
+    }
     return {};
   }
 
   fs::path dir_;
   CoreState core_;
-  platform::X11TextInjector injector_;
+  std::unique_ptr<Desk> desks_[2];
   AppHandle app_;
-  std::string typing_unavailable_;
   std::vector<float> captured_;
   std::vector<float> samples_;
   std::string recognised_;
@@ -276,10 +381,16 @@ std::string rewrite(Workbench& bench, const std::string& text) {
   return dictionary::apply(text, rules ? *rules : std::vector<DictEntry>{});
 }
 
-bool type(benchmark::State& state, Workbench& bench, const std::string& text) {
-  auto typed = injection::inject(bench.app(), text);
+bool type(benchmark::State& state, Desk& desk, const std::string& text) {
+  auto typed = desk.type(text);
   if (!typed) state.SkipWithError(typed.error().c_str());
   return typed.has_value();
+}
+
+bool delivered(benchmark::State& state, Desk& desk, const std::string& text) {
+  auto arrived = desk.delivered(text);
+  if (!arrived) state.SkipWithError(arrived.error().c_str());
+  return arrived.has_value();
 }
 
 bool record(benchmark::State& state, Workbench& bench, const std::string& text, bool injected) {
@@ -302,7 +413,8 @@ double elapsed_ms(Clock::time_point since) {
 void BM_StopToText(benchmark::State& state) {
   auto* bench = ready(state);
   if (!bench) return;
-  double resample = 0, recognition = 0, dictionary = 0, typing = 0, history = 0;
+  Desk& desk = bench->desk(static_cast<int>(state.range(0)));
+  double resample = 0, recognition = 0, dictionary = 0, typing = 0, delivery = 0, history = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<float> captured = bench->captured();  // the session hands its buffer over
@@ -322,23 +434,28 @@ void BM_StopToText(benchmark::State& state) {
     dictionary += elapsed_ms(at);
 
     at = Clock::now();
-    if (bench->can_type() && !type(state, *bench, text)) break;
+    if (desk.can_type() && !type(state, desk, text)) break;
     typing += elapsed_ms(at);
 
     at = Clock::now();
-    if (!record(state, *bench, text, bench->can_type())) break;
+    if (desk.can_type() && !delivered(state, desk, text)) break;
+    delivery += elapsed_ms(at);
+
+    at = Clock::now();
+    if (!record(state, *bench, text, desk.can_type())) break;
     history += elapsed_ms(at);
     benchmark::DoNotOptimize(text.data());
   }
-  const double total = resample + recognition + dictionary + typing + history;
+  const double total = resample + recognition + dictionary + typing + delivery + history;
   const auto per_run = benchmark::Counter::kAvgIterations;
   state.counters["resample_ms"] = benchmark::Counter(resample, per_run);
   state.counters["recognition_ms"] = benchmark::Counter(recognition, per_run);
   state.counters["dictionary_ms"] = benchmark::Counter(dictionary, per_run);
   state.counters["typing_ms"] = benchmark::Counter(typing, per_run);
+  state.counters["delivery_ms"] = benchmark::Counter(delivery, per_run);
   state.counters["history_ms"] = benchmark::Counter(history, per_run);
   state.counters["recognition_%"] = total > 0 ? 100.0 * recognition / total : 0.0;
-  state.SetLabel(fmt::format("{}; {}", bench->source(), bench->can_type() ? "typed" : bench->typing_unavailable()));
+  state.SetLabel(fmt::format("{}; {}; {}", desk.name(), bench->source(), desk.can_type() ? "typed" : desk.unavailable()));
 }
 
 void BM_RunTranscription(benchmark::State& state) {
@@ -354,6 +471,10 @@ void BM_RunTranscription(benchmark::State& state) {
       state.SkipWithError(fmt::format("unexpected text \"{}\"", *text).c_str());
       break;
     }
+    state.PauseTiming();
+    const bool arrived = !bench->can_type() || delivered(state, bench->desk(kX11), *text);
+    state.ResumeTiming();
+    if (!arrived) break;
   }
   state.SetLabel(bench->can_type() ? "typed" : bench->typing_unavailable());
 }
@@ -395,8 +516,43 @@ void BM_Typing(benchmark::State& state) {
     state.SkipWithError(bench->typing_unavailable().c_str());
     return;
   }
-  for (auto _ : state)
-    if (!type(state, *bench, bench->final_text())) break;
+  Desk& desk = bench->desk(kX11);
+  for (auto _ : state) {
+    if (!type(state, desk, bench->final_text())) break;
+    state.PauseTiming();
+    const bool arrived = delivered(state, desk, bench->final_text());
+    state.ResumeTiming();
+    if (!arrived) break;
+  }
+}
+
+// Mean seconds per run of TypeMixedText on X11, for Wayland's share of it.
+double x11_mixed_text_seconds = 0;
+
+void BM_TypeMixedText(benchmark::State& state) {
+  auto* bench = ready(state);
+  if (!bench) return;
+  const int session = static_cast<int>(state.range(0));
+  Desk& desk = bench->desk(session);
+  if (!desk.can_type()) {
+    state.SkipWithError(desk.unavailable().c_str());
+    return;
+  }
+  const std::string text = mixed_text();
+  double seconds = 0, typing = 0;
+  for (auto _ : state) {
+    const auto at = Clock::now();
+    if (!type(state, desk, text)) break;
+    typing += elapsed_ms(at);
+    if (!delivered(state, desk, text)) break;
+    seconds += elapsed_ms(at) / 1000;
+  }
+  const double mean = state.iterations() ? seconds / static_cast<double>(state.iterations()) : 0;
+  state.counters["chars_per_s"] = mean > 0 ? 200 / mean : 0;
+  state.counters["typing_ms"] = benchmark::Counter(typing, benchmark::Counter::kAvgIterations);
+  if (session == kX11) x11_mixed_text_seconds = mean;
+  if (session == kWayland && x11_mixed_text_seconds > 0) state.counters["vs_x11"] = mean / x11_mixed_text_seconds;
+  state.SetLabel(desk.name());
 }
 
 void BM_History(benchmark::State& state) {
@@ -406,13 +562,14 @@ void BM_History(benchmark::State& state) {
     if (!record(state, *bench, bench->final_text(), true)) break;
 }
 
-BENCHMARK(BM_StopToText)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StopToText)->Arg(kX11)->Arg(kWayland)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RunTranscription)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Resample)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Recognition)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Dictionary)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Typing)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_History)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_TypeMixedText)->Arg(kX11)->Arg(kWayland)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace murmurly

@@ -92,7 +92,8 @@ Result<VerifyResponse> verify_with(std::string_view key, std::chrono::millisecon
   auto authorization = TRY(bearer_authorization(key));
   http::Request request{.url = api_url(api_base(), "/v1/auth/me"),
                         .headers = {std::move(authorization)},
-                        .timeout = time_limit};
+                        .timeout = time_limit,
+                        .read_error_body = false};  // the status alone is the answer
   auto response = TRY(http::get(request));
   if (response.status < 200 || response.status > 299)
     return fail(fmt::format("Auth check failed: HTTP {}", status_with_reason(response.status)));

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +14,8 @@
 namespace murmurly::http {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr long kMaxRedirects = 10;
 
@@ -31,41 +36,142 @@ struct MimeDeleter {
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// "HTTP/1.1 200 OK", "HTTP/2 404": the code, or 0.
+long status_of(std::string_view status_line) {
+  auto space = status_line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  auto code = status_line.substr(space + 1, 3);
+  long value = 0;
+  auto [end, error] = std::from_chars(code.data(), code.data() + code.size(), value);
+  return error == std::errc() && end == code.data() + code.size() ? value : 0;
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+std::string sending_error(const std::string& url) { return fmt::format("error sending request for url ({})", url); }
+
+// Seconds as a person writes them: "30", "0.5".
+std::string seconds_text(std::chrono::milliseconds span) {
+  return fmt::format("{:g}", static_cast<double>(span.count()) / 1000.0);
+}
+
 // One transfer: the handle, its headers and the state its callbacks share.
 struct Transfer {
   Easy easy;
   HeaderList headers;
   char error[CURL_ERROR_SIZE] = {};
+  const Request* request = nullptr;
   const StreamHandlers* handlers = nullptr;
+  Head incoming;  // the head being received; each status line starts a new one
   bool head_delivered = false;
-  std::string handler_error;  // set when a handler stopped the transfer
+  bool stop_after_head = false;  // a handler wanted the head only
+  std::string handler_error;     // set when a handler stopped the transfer
+  Clock::time_point last_arrival = Clock::now();
+  curl_off_t seen_down = 0;
+  curl_off_t seen_up = 0;
+  bool stalled = false;
+
+  // Interim replies (1xx) and redirects the client follows are not the answer.
+  bool incoming_is_final() const {
+    if (incoming.status >= 100 && incoming.status <= 199) return false;
+    if (incoming.status >= 300 && incoming.status <= 399 && incoming.header("Location")) return false;
+    return true;
+  }
 
   Status deliver_head() {
-    if (head_delivered) return {};
     head_delivered = true;
-    Head head;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &head.status);
-    curl_off_t length = -1;
-    curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length >= 0) head.content_length = static_cast<std::uint64_t>(length);
-    return handlers->on_head ? handlers->on_head(head) : Status{};
+    if (!incoming.header("Transfer-Encoding"))
+      if (auto length = incoming.header("Content-Length")) incoming.content_length = parse_length(trimmed(*length));
+    return handlers->on_head ? handlers->on_head(incoming) : Status{};
+  }
+
+  // False stops the transfer.
+  bool take_header_line(std::string_view line) {
+    line = trimmed(line);
+    if (line.starts_with("HTTP/")) {
+      incoming = Head{};
+      incoming.status = status_of(line);
+    } else if (line.empty()) {
+      if (!incoming_is_final()) return true;
+      if (auto delivered = deliver_head(); !delivered) {
+        handler_error = delivered.error();
+        return false;
+      }
+      return !stop_after_head;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      incoming.headers.emplace_back(std::string(trimmed(line.substr(0, colon))),
+                                    std::string(trimmed(line.substr(colon + 1))));
+    }
+    return true;
   }
 };
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t bytes = size * count;
+  t->last_arrival = Clock::now();
+  // After the final head only trailers come: nothing anyone acts on.
+  if (t->head_delivered) return bytes;
+  return t->take_header_line(std::string_view(data, bytes)) ? bytes : 0;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t bytes = size * count;
-  auto status = t->deliver_head();
-  if (status && t->handlers->on_chunk) status = t->handlers->on_chunk(std::string_view(data, bytes));
-  if (!status) {
+  t->last_arrival = Clock::now();
+  if (!t->head_delivered || !t->handlers->on_chunk) return bytes;
+  if (auto status = t->handlers->on_chunk(std::string_view(data, bytes)); !status) {
     t->handler_error = status.error();
     return CURL_WRITEFUNC_ERROR;
   }
   return bytes;
 }
 
-Result<Transfer*> prepare(Transfer& t, const Request& request) {
+// Called at least about once a second, also while nothing moves.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  auto now = Clock::now();
+  if (down != t->seen_down || up != t->seen_up) {
+    t->seen_down = down;
+    t->seen_up = up;
+    t->last_arrival = now;
+  }
+  if (now - t->last_arrival < *t->request->stall_limit) return 0;
+  t->stalled = true;
+  return 1;
+}
+
+Status append_header(Transfer& t, const std::string& line) {
+  curl_slist* grown = curl_slist_append(t.headers.get(), line.c_str());
+  if (!grown) return fail("failed to build the request headers");
+  t.headers.release();
+  t.headers.reset(grown);
+  return {};
+}
+
+Status prepare(Transfer& t, const Request& request) {
   global_init_once();
+  t.request = &request;
   t.easy.reset(curl_easy_init());
   if (!t.easy) return fail("failed to create the HTTP client");
   CURL* c = t.easy.get();
@@ -76,57 +182,61 @@ Result<Transfer*> prepare(Transfer& t, const Request& request) {
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.error);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "murmurly/" MURMURLY_VERSION);
+  // A proxy's answer to CONNECT is no reply of the server's.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (request.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   if (request.receive_buffer) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer));
-  for (const auto& [name, value] : request.headers) {
-    std::string line = name + ": " + value;
-    curl_slist* grown = curl_slist_append(t.headers.get(), line.c_str());
-    if (!grown) return fail("failed to build the request headers");
-    t.headers.release();
-    t.headers.reset(grown);
+  if (request.stall_limit) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   }
+  for (const auto& [name, value] : request.headers) TRY(append_header(t, name + ": " + value));
+  // libcurl would add "Expect: 100-continue" to large uploads on its own.
+  TRY(append_header(t, "Expect:"));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.headers.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  return &t;
+  return {};
 }
 
-bool failed_before_response(CURLcode code) {
+FailureKind kind_of(CURLcode code) {
   switch (code) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SEND_ERROR:
-    case CURLE_TOO_MANY_REDIRECTS:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-      return true;
+    case CURLE_RECV_ERROR:     // reset
+    case CURLE_SEND_ERROR:     // reset while sending
+    case CURLE_GOT_NOTHING:    // closed before any reply
+    case CURLE_PARTIAL_FILE:   // closed before the announced end
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return FailureKind::connection_lost;
     default:
-      return false;
+      return FailureKind::other;
   }
 }
 
-Status perform(Transfer& t, const Request& request) {
+std::expected<void, StreamFailure> perform(Transfer& t) {
   CURLcode code = curl_easy_perform(t.easy.get());
-  if (!t.handler_error.empty()) return fail(t.handler_error);
-  if (code == CURLE_OK) return t.deliver_head();
+  if (!t.handler_error.empty()) return std::unexpected(StreamFailure{t.handler_error, FailureKind::other});
+  if (t.stop_after_head) return {};
+  if (t.stalled) {
+    return std::unexpected(StreamFailure{
+        fmt::format("no data from the server for {} s", seconds_text(*t.request->stall_limit)), FailureKind::stalled});
+  }
+  if (code == CURLE_OK && t.head_delivered) return {};
+  // Until the final head is in, whatever went wrong went wrong with the request.
+  if (!t.head_delivered) return std::unexpected(StreamFailure{sending_error(t.request->url), kind_of(code)});
   std::string detail = t.error[0] ? t.error : curl_easy_strerror(code);
-  if (failed_before_response(code) || (!t.head_delivered && code == CURLE_OPERATION_TIMEDOUT))
-    return fail(fmt::format("error sending request for url ({})", request.url));
-  return fail(fmt::format("error decoding response body: {}", detail));
+  return std::unexpected(StreamFailure{fmt::format("error decoding response body: {}", detail), kind_of(code)});
 }
 
-Result<Response> collect(Transfer& t, const Request& request) {
+Result<Response> collect(Transfer& t) {
   Response response;
   StreamHandlers collect_body{
       [&](const Head& head) -> Status {
         response.status = head.status;
+        t.stop_after_head = !is_success(head.status) && !t.request->read_error_body;
         return {};
       },
       [&](std::string_view chunk) -> Status {
@@ -134,11 +244,23 @@ Result<Response> collect(Transfer& t, const Request& request) {
         return {};
       }};
   t.handlers = &collect_body;
-  TRY(perform(t, request));
-  return response;
+  auto done = perform(t);
+  if (done) return response;
+  // The status is the answer; a body that explains it is a courtesy.
+  if (t.head_delivered && !is_success(response.status)) {
+    response.body.clear();
+    return response;
+  }
+  return fail(std::move(done.error().text));
 }
 
 }  // namespace
+
+std::optional<std::string> Head::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (iequals(key, name)) return value;
+  return std::nullopt;
+}
 
 std::string status_text(long status) {
   static const std::map<long, const char*> reasons = {
@@ -166,7 +288,7 @@ std::string status_text(long status) {
 Result<Response> get(const Request& request) {
   Transfer t;
   TRY(prepare(t, request));
-  return collect(t, request);
+  return collect(t);
 }
 
 Result<Response> post_multipart(const Request& request, const std::vector<Part>& parts) {
@@ -181,14 +303,14 @@ Result<Response> post_multipart(const Request& request, const std::vector<Part>&
     if (part.content_type) curl_mime_type(p, part.content_type->c_str());
   }
   curl_easy_setopt(t.easy.get(), CURLOPT_MIMEPOST, mime.get());
-  return collect(t, request);
+  return collect(t);
 }
 
-Status stream_get(const Request& request, const StreamHandlers& handlers) {
+std::expected<void, StreamFailure> stream_get(const Request& request, const StreamHandlers& handlers) {
   Transfer t;
-  TRY(prepare(t, request));
+  if (auto prepared = prepare(t, request); !prepared) return std::unexpected(StreamFailure{prepared.error()});
   t.handlers = &handlers;
-  return perform(t, request);
+  return perform(t);
 }
 
 }  // namespace murmurly::http

@@ -40,9 +40,14 @@ void publish(AppHandle& app, RegisteredShortcut& cell, const ShortcutStatus& sta
   if (cell.set_status(status)) app.events.emit(kStatusEvent, to_json(status));
 }
 
-ShortcutStatus outcome(std::string_view binding, std::string_view mode, const Status& applied) {
+ShortcutStatus outcome(AppHandle& app, std::string_view binding, std::string_view mode, const Status& applied) {
   ShortcutStatus status{std::string(binding), std::string(mode), applied.has_value(), std::nullopt};
   if (!applied) status.error = applied.error();
+  platform::HotkeyService* service = app.platform.hotkeys;
+  status.available = service && service->offers_shortcuts();
+  if (applied && service) {
+    if (auto trigger = service->trigger_description(); !trigger.empty()) status.trigger = std::move(trigger);
+  }
   return status;
 }
 
@@ -50,7 +55,7 @@ Status register_saved_binding(AppHandle& app, RegisteredShortcut& cell) {
   auto pool = TRY(app.db.pool());
   auto saved = TRY(settings::load(*pool));
   auto applied = apply_binding(app, cell, saved.hotkey_binding, saved.hotkey_mode);
-  publish(app, cell, outcome(saved.hotkey_binding, saved.hotkey_mode, applied));
+  publish(app, cell, outcome(app, saved.hotkey_binding, saved.hotkey_mode, applied));
   if (!applied) {
     fmt::print(stderr, "[murmurly] global shortcut {} not registered: {}\n", saved.hotkey_binding, applied.error());
     std::fflush(stderr);
@@ -160,7 +165,7 @@ Result<Binding> set_binding(AppHandle& app, RegisteredShortcut& cell, const std:
     if (status.active && !cell.copy()) publish(app, cell, {status.binding, status.mode, false, applied.error()});
     return fail(std::move(applied).error());
   }
-  publish(app, cell, outcome(binding, mode, applied));
+  publish(app, cell, outcome(app, binding, mode, applied));
   auto saved = TRY(settings::load(*pool));
   saved.hotkey_binding = binding;
   saved.hotkey_mode = mode;
@@ -199,6 +204,8 @@ Json JsonCodec<hotkey::ShortcutStatus>::write(const hotkey::ShortcutStatus& stat
   out["mode"] = to_json(status.mode);
   out["active"] = status.active;
   out["error"] = to_json(status.error);
+  out["trigger"] = to_json(status.trigger);
+  out["available"] = status.available;
   return out;
 }
 

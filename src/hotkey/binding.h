@@ -28,6 +28,13 @@ struct ShortcutStatus {
   std::optional<std::string> mode;
   bool active = false;
   std::optional<std::string> error;
+  // The desktop's own words for the keys while it is active, where the
+  // desktop binds the shortcut itself and may keep keys of its choosing;
+  // shown as given, never saved as the binding.
+  std::optional<std::string> trigger;
+  // False where the desktop gives applications no global shortcut at all:
+  // no other combination would work either.
+  bool available = true;
 
   bool operator==(const ShortcutStatus&) const = default;
 };

@@ -4,6 +4,7 @@
 
 #include "models/download.h"
 #include "models/model_files.h"
+#include "models/model_import.h"
 
 namespace murmurly {
 
@@ -18,6 +19,12 @@ std::vector<CommandSpec> model_commands() {
       make_command("download_model",
                    [](AppHandle& app, std::string name) { return models::download_model(app, name); },
                    arg<std::string>("name")),
+      // Copies gigabytes at most; runs in its own command task like a download.
+      make_command("import_model",
+                   [](AppHandle& app, std::string name, std::string path) {
+                     return models::import_model(app, name, path);
+                   },
+                   arg<std::string>("name"), arg<std::string>("path")),
       make_command("cancel_download",
                    [](AppHandle&, std::string name) -> Status {
                      models::cancel_download(name);

@@ -1,6 +1,6 @@
 #pragma once
 // The commands of the models subsystem: list_models, delete_model,
-// download_model, cancel_download.
+// download_model, import_model, cancel_download.
 #include <vector>
 
 #include "runtime/command_handler.h"

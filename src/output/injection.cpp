@@ -52,10 +52,12 @@ Status inject(platform::TextInjector* injector, std::string_view text) {
   auto chunks = TRY(split_into_chunks(text));
   if (chunks.empty()) return {};
   if (!injector) return fail("typing into other applications is not available here");
-  Status typed;
+  std::string whole;
+  for (const auto& chunk : chunks) whole += chunk;
+  Status typed = injector->begin_text(whole);
   for (const auto& chunk : chunks) {
-    typed = injector->type_text(chunk);
     if (!typed) break;
+    typed = injector->type_text(chunk);
   }
   Status ended = injector->end_text();
   return typed ? ended : typed;

@@ -2,6 +2,7 @@
 // The system-wide keyboard shortcut service: while a shortcut is registered,
 // its presses and releases reach the handler whichever application has focus.
 #include <functional>
+#include <string>
 
 #include "common/result.h"
 #include "hotkey/shortcut.h"
@@ -22,6 +23,15 @@ class HotkeyService {
   // because another application holds it or there is no display.
   virtual Status register_shortcut(const hotkey::Shortcut& shortcut, Handler handler) = 0;
   virtual Status unregister_shortcut(const hotkey::Shortcut& shortcut) = 0;
+
+  // The desktop's own words for the keys of the registered shortcut, where
+  // the desktop binds it (a desktop portal may keep keys of its choosing);
+  // empty where the shortcut is exactly the one asked for.
+  virtual std::string trigger_description() { return {}; }
+
+  // False where the desktop gives applications no global shortcut at all,
+  // as far as the last registration found: no combination would register.
+  virtual bool offers_shortcuts() { return true; }
 
   // Releases every shortcut and refuses new ones; no handler runs any more
   // once this has returned. For the owner's shutdown, before what the

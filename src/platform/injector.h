@@ -11,6 +11,10 @@ class TextInjector {
  public:
   virtual ~TextInjector() = default;
 
+  // Called once with the whole text before its first burst, so that a
+  // backend can prepare for all of its characters at once.
+  virtual Status begin_text(std::string_view /*utf8*/) { return {}; }
+
   // Types one burst of well-formed UTF-8 text: any script and emoji,
   // whatever the keyboard layout; "\n" as Return and "\t" as Tab. Returns
   // once the keys have been sent.

@@ -1,7 +1,8 @@
 // Model downloads that end badly: the process killed mid-transfer, the
 // connection reset mid-body, the disk full. The installed model must stay as
 // it was, nothing partial may appear under the final name, and the next
-// download must work.
+// download must work, continuing from what the last one left. Imports meet
+// the full disk too.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,9 +21,12 @@
 #include "app/startup.h"
 #include "faults/ctl_session.h"
 #include "fixtures/http_server.h"
+#include "fixtures/model_digests.h"
 #include "fixtures/temp_dir.h"
 #include "models/catalog.h"
+#include "models/checksums.h"
 #include "models/download.h"
+#include "test_model/test_model.h"
 
 namespace murmurly {
 namespace {
@@ -118,30 +122,39 @@ class DownloadFaults : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(models());
     std::ofstream(installed()) << kInstalled;
+    std::ofstream(other_installed()) << kInstalled;
+    testing::write_checksums(checksums, {{"ggml-tiny.en", body}});
+    ::setenv(models::kChecksumsVariable, checksums.c_str(), 1);
   }
+  void TearDown() override { ::unsetenv(models::kChecksumsVariable); }
   fs::path config() const { return home / "dev.murmurly.app"; }
   fs::path models() const { return config() / "models"; }
   fs::path installed() const { return models() / "ggml-tiny.en.bin"; }
+  fs::path other_installed() const { return models() / "ggml-base.bin"; }
 
   testing::CtlOptions ctl_options(const std::string& base) const {
-    return {home.path(), {{models::kBaseUrlVariable, base}}, std::nullopt, std::nullopt};
+    return {home.path(),
+            {{models::kBaseUrlVariable, base}, {models::kChecksumsVariable, checksums.string()}},
+            std::nullopt,
+            std::nullopt};
   }
 
   const std::string body = model_bytes();
   testing::TempDir home;
+  testing::TempDir lists;
+  fs::path checksums = lists.path() / "SHA1SUMS";
 };
 
-TEST_F(DownloadFaults, KilledMidDownloadKeepsTheInstalledModelAndTheNextDownloadWorks) {
+TEST_F(DownloadFaults, KilledMidDownloadKeepsTheInstalledModelAndTheNextDownloadContinues) {
+  constexpr std::size_t kBeforeKill = 64 * 1024;
   std::atomic<bool> first = true;
   std::atomic<bool> release = false;
-  testing::HttpServer server([&](const testing::HttpRequest&, testing::HttpConnection& conn) {
-    conn.send_head(200, {{"Content-Length", std::to_string(body.size())}});
-    if (!first.exchange(false)) {
-      conn.send(body);
-      return;
-    }
+  const testing::FileReply file{.etag = "\"model-v1\""};
+  testing::HttpServer server([&](const testing::HttpRequest& request, testing::HttpConnection& conn) {
+    if (!first.exchange(false)) return conn.serve_file(request, body, file);
     // The first transfer stalls after one piece, until the test is over.
-    conn.send(std::string_view(body).substr(0, 64 * 1024));
+    conn.send_head(200, {{"Content-Length", std::to_string(body.size())}, {"ETag", *file.etag}});
+    conn.send(std::string_view(body).substr(0, kBeforeKill));
     while (!release) std::this_thread::sleep_for(10ms);
   });
   // Destroyed before the server, which waits for its handlers.
@@ -153,20 +166,35 @@ TEST_F(DownloadFaults, KilledMidDownloadKeepsTheInstalledModelAndTheNextDownload
   {
     testing::CtlSession ctl(MURMURLY_CTL_PATH, ctl_options(base));
     ctl.send(R"(download_model {"name":"ggml-tiny.en"})");
-    ASSERT_TRUE(ctl.wait_for(is_download_progress, 60s)) << ctl.error_output();
+    ASSERT_TRUE(ctl.wait_for(
+        [](const Json& line) {
+          return is_download_progress(line) && line["payload"]["bytes"].get<std::uint64_t>() == kBeforeKill;
+        },
+        60s))
+        << ctl.error_output();
     ctl.kill(SIGKILL);
     EXPECT_EQ(ctl.wait(), 128 + SIGKILL);
   }
   release = true;
   EXPECT_EQ(read_file(installed()), kInstalled);
+  EXPECT_EQ(read_file(models() / "ggml-tiny.en.bin.part"), body.substr(0, kBeforeKill));
 
   testing::CtlSession ctl(MURMURLY_CTL_PATH, ctl_options(base));
   ctl.send(R"(download_model {"name":"ggml-tiny.en"})");
+  auto first_progress = ctl.wait_for(is_download_progress, 60s);
+  ASSERT_TRUE(first_progress) << ctl.error_output();
+  EXPECT_GT((*first_progress)["payload"]["bytes"].get<std::uint64_t>(), kBeforeKill) << "counts from what was there";
+  EXPECT_EQ((*first_progress)["payload"]["total"], body.size());
   auto answer = ctl.answer("download_model", 60s);
   ASSERT_TRUE(answer) << ctl.error_output();
   EXPECT_EQ((*answer)["result"], nullptr) << answer->dump();
   EXPECT_EQ(read_file(installed()), body);
   EXPECT_FALSE(fs::exists(models() / "ggml-tiny.en.bin.part"));
+  EXPECT_FALSE(fs::exists(models() / "ggml-tiny.en.bin.part.meta"));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(kBeforeKill) + "-");
+  EXPECT_EQ(requests[1].header("If-Range"), "\"model-v1\"");
 }
 
 TEST_F(DownloadFaults, ResetConnectionsNeverInstallAPartialFile) {
@@ -200,7 +228,8 @@ TEST_F(DownloadFaults, ResetConnectionsNeverInstallAPartialFile) {
     ::setenv(models::kBaseUrlVariable, server.base().c_str(), 1);
     CoreState core;
     AppHandle app{core.db, core.transcribe, core.events, core.blocking, config(), {}};
-    auto downloaded = models::download_model(app, "ggml-tiny.en");
+    // Each attempt meets the same reset; the last one's text is the answer.
+    auto downloaded = models::download_model(app, "ggml-tiny.en", {std::chrono::seconds(5), {10ms, 10ms, 10ms}});
     ::unsetenv(models::kBaseUrlVariable);
     ASSERT_FALSE(downloaded);
     EXPECT_FALSE(downloaded.error().empty());
@@ -227,6 +256,69 @@ TEST_F(DownloadFaults, FullDiskMidDownloadGivesTheSystemTextAndKeepsTheInstalled
   ctl.close_input();
   EXPECT_EQ(ctl.wait(), 0) << ctl.error_output();
   EXPECT_EQ(read_file(installed()), kInstalled);
+  EXPECT_EQ(read_file(other_installed()), kInstalled);
+}
+
+TEST_F(DownloadFaults, ImportOnAFullDiskKeepsEveryModelAndWorksOnceThereIsRoom) {
+  const fs::path source = lists.path() / "tiny-copy.bin";
+  ASSERT_TRUE(tools::write_test_model(source, {}));
+  std::ifstream in(source, std::ios::binary);
+  const std::string model{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_GT(model.size(), 512u * 1024);
+  testing::write_checksums(checksums, {{"ggml-tiny.en", model}});
+  const std::string call = R"(import_model {"name":"ggml-tiny.en","path":")" + source.string() + R"("})";
+
+  auto options = ctl_options("http://127.0.0.1:9/unused");
+  options.file_size_limit = 512 * 1024;
+  {
+    testing::CtlSession ctl(MURMURLY_CTL_PATH, options);
+    ctl.send(call);
+    auto answer = ctl.answer("import_model", 60s);
+    ASSERT_TRUE(answer) << ctl.error_output();
+    EXPECT_EQ((*answer)["error"], "File too large") << answer->dump();
+    ctl.close_input();
+    EXPECT_EQ(ctl.wait(), 0) << ctl.error_output();
+  }
+  EXPECT_EQ(read_file(installed()), kInstalled);
+  EXPECT_EQ(read_file(other_installed()), kInstalled);
+  EXPECT_FALSE(fs::exists(models() / "ggml-tiny.en.bin.import"));
+
+  testing::CtlSession ctl(MURMURLY_CTL_PATH, ctl_options("http://127.0.0.1:9/unused"));
+  ctl.send(call);
+  auto answer = ctl.answer("import_model", 60s);
+  ASSERT_TRUE(answer) << ctl.error_output();
+  EXPECT_EQ((*answer)["result"], nullptr) << answer->dump();
+  EXPECT_EQ(read_file(installed()), model);
+}
+
+TEST_F(DownloadFaults, AFileTheUserCannotReadIsRefusedAndChangesNothing) {
+  auto user = testing::unprivileged_user();
+  if (!user) GTEST_SKIP() << "needs root, to run murmurly-ctl as a user who cannot read the file";
+  const fs::path secret = home.path() / "private.bin";
+  ASSERT_TRUE(tools::write_test_model(secret, {}));
+  std::ifstream in(secret, std::ios::binary);
+  const fs::path list = home.path() / "SHA1SUMS";
+  testing::write_checksums(list, {{"ggml-tiny.en", {std::istreambuf_iterator<char>(in), {}}}});
+  // Everything the user's process needs is the user's, but the file itself.
+  for (const auto& entry : fs::recursive_directory_iterator(home.path()))
+    ASSERT_EQ(::chown(entry.path().c_str(), user->first, user->second), 0);
+  ASSERT_EQ(::chown(home.path().c_str(), user->first, user->second), 0);
+  ASSERT_EQ(::chown(secret.c_str(), 0, 0), 0);
+  fs::permissions(secret, fs::perms::none);
+
+  auto options = ctl_options("http://127.0.0.1:9/unused");
+  options.env[models::kChecksumsVariable] = list.string();
+  options.run_as = user;
+  testing::CtlSession ctl(MURMURLY_CTL_PATH, options);
+  ctl.send(R"(import_model {"name":"ggml-tiny.en","path":")" + secret.string() + R"("})");
+  auto answer = ctl.answer("import_model", 60s);
+  ASSERT_TRUE(answer) << ctl.error_output();
+  EXPECT_EQ((*answer)["error"], "cannot import " + secret.string() + ": cannot open the file: Permission denied")
+      << answer->dump();
+  ctl.close_input();
+  EXPECT_EQ(ctl.wait(), 0) << ctl.error_output();
+  EXPECT_EQ(read_file(installed()), kInstalled);
+  EXPECT_FALSE(fs::exists(models() / "ggml-tiny.en.bin.import"));
 }
 
 }  // namespace

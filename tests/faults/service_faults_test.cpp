@@ -157,7 +157,7 @@ TEST_F(CloudFaults, NoAnswerAtAllGivesAnErrorNamingTheProblem) {
     testing::HttpServer hangs_up([](const testing::HttpRequest&, testing::HttpConnection&) {});
     auto reply = transcribe(hangs_up.base_url());
     ASSERT_FALSE(reply);
-    EXPECT_TRUE(reply.error().starts_with("error decoding response body")) << reply.error();
+    EXPECT_EQ(reply.error(), "error sending request for url (" + hangs_up.base_url() + "/v1/voice/transcribe)");
   }
 }
 

@@ -280,13 +280,16 @@ TEST_F(ShortcutBinding, TheStatusSaysWhetherTheSavedShortcutWorksAndWhy) {
   std::promise<void> opened;
   opened.set_value();
   ASSERT_EQ(install(app, core.workers, opened.get_future().share()).wait_for(10s), std::future_status::ready);
-  const std::string refused = R"({"binding":"Alt+Space","mode":"ptt","active":false,"error":"the shortcut Alt+Space is taken"})";
+  const std::string refused =
+      R"({"binding":"Alt+Space","mode":"ptt","active":false,"error":"the shortcut Alt+Space is taken",)"
+      R"("trigger":null,"available":true})";
   EXPECT_EQ(statuses(), std::vector<std::string>{refused});
   EXPECT_EQ(json::dump(to_json(get_status())), refused);  // what the command answers
 
   // install() works on the process's own cell, and so does the rest here.
   ASSERT_TRUE(set_binding(app, "Ctrl+Shift+K", "toggle"));
-  const std::string working = R"({"binding":"Ctrl+Shift+K","mode":"toggle","active":true,"error":null})";
+  const std::string working =
+      R"({"binding":"Ctrl+Shift+K","mode":"toggle","active":true,"error":null,"trigger":null,"available":true})";
   EXPECT_EQ(statuses(), std::vector<std::string>{working});
 
   hotkeys.take("F5");

@@ -56,14 +56,4 @@ class OtherClient {
   platform::x11::Display display_;
 };
 
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds patience) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 }  // namespace murmurly::testing

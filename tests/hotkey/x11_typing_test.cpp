@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "every_script.h"
 #include "fixtures/temp_dir.h"
 #include "hotkey/shortcut.h"
 #include "output/injection.h"
@@ -42,25 +43,7 @@ class X11Typing : public ::testing::Test {
 };
 
 TEST_F(X11Typing, EveryScriptArrivesExactly) {
-  struct Case {
-    const char* name;
-    const char* text;
-    const char* shown;
-  };
-  const Case cases[] = {
-      {"ASCII", "Hello, world! 1+1=2 (ok) ~/path_#$%&*", nullptr},
-      {"accents", "Grüße, Ça va? naïve façade — œuvre ½ °C ß", nullptr},
-      {"CJK", "日本語のテキスト、中文，한국어", nullptr},
-      {"emoji", "😀 👍🏽 🇩🇪 👩‍💻", nullptr},
-      {"tabs and line breaks", "a\tb\nc\r\nd\re\n", "a\tb\nc\nd\ne\n"},
-  };
-  std::string expected;
-  for (const auto& c : cases) {
-    auto typed = injection::inject(&typist, c.text);
-    ASSERT_TRUE(typed) << c.name << ": " << typed.error();
-    expected += c.shown ? c.shown : c.text;
-    EXPECT_TRUE(target->shows(expected)) << c.name << ": the window shows \"" << target->text() << "\"";
-  }
+  testing::expect_every_script_arrives(typist, *target);
 }
 
 TEST_F(X11Typing, ALongTextArrivesWholeAndTheKeyboardMappingIsRestored) {

@@ -283,6 +283,17 @@ void answer_dialog(const std::filesystem::path& control_socket, Keyboard& keyboa
   ADD_FAILURE() << "the confirmation dialog was never answered with " << key;
 }
 
+namespace {
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
+ToleratingVanishedWindows::ToleratingVanishedWindows()
+    : previous_(reinterpret_cast<void*>(XSetErrorHandler(ignore_x_error))) {}
+
+ToleratingVanishedWindows::~ToleratingVanishedWindows() {
+  XSetErrorHandler(reinterpret_cast<XErrorHandler>(previous_));
+}
+
 void focus_main_window(RunningApp& app, X11Probe& x11) {
   auto state = app.window_state("main");
   ASSERT_TRUE(state) << state.error();

@@ -114,6 +114,20 @@ Json core_call(RunningApp& app, std::string_view command, const Json& args = Jso
 // not answer; each look uses a connection of its own, left behind unanswered.
 void answer_dialog(const std::filesystem::path& control_socket, Keyboard& keyboard, const std::string& key);
 
+// While it lives, X errors about windows are ignored: dialogs make and drop
+// short-lived windows (pop-ups, tooltips), and a window gone in the middle of
+// a look at the window tree is no failure of the application.
+class ToleratingVanishedWindows {
+ public:
+  ToleratingVanishedWindows();
+  ~ToleratingVanishedWindows();
+  ToleratingVanishedWindows(const ToleratingVanishedWindows&) = delete;
+  ToleratingVanishedWindows& operator=(const ToleratingVanishedWindows&) = delete;
+
+ private:
+  void* previous_;
+};
+
 // Brings the main window to the front and waits until it has the keyboard.
 void focus_main_window(RunningApp& app, X11Probe& x11);
 

@@ -20,6 +20,7 @@
 
 #include "account/mock_hollowpeak.h"
 #include "fixtures/http_server.h"
+#include "fixtures/model_digests.h"
 #include "journey.h"
 #include "platform/paths.h"
 #include "store/db.h"
@@ -108,10 +109,14 @@ class Journeys : public ::testing::Test {
   static void SetUpTestSuite() {
     auto dir = AppHome::create("journey-model");
     ASSERT_TRUE(dir) << dir.error();
-    const auto file = dir->root() / "model.bin";
-    auto written = tools::write_test_model(file, tools::TestModelSpec{});
+    files_ = std::make_unique<AppHome>(std::move(*dir));
+    // A copy of the served model for importing, and one that is no model.
+    auto written = tools::write_test_model(model_copy(), tools::TestModelSpec{});
     ASSERT_TRUE(written) << written.error();
-    models_ = std::make_unique<ModelHost>(read_bytes(file));
+    std::ofstream(files_->root() / "broken.bin") << "not a model";
+    models_ = std::make_unique<ModelHost>(read_bytes(model_copy()));
+    // The stand-in host serves its own model: its digest is the published one.
+    write_checksums(checksums(), {{kModel, models_->body()}});
     hollowpeak_ = std::make_unique<MockHollowpeak>();
   }
 
@@ -119,7 +124,11 @@ class Journeys : public ::testing::Test {
     launched_.reset();
     hollowpeak_.reset();
     models_.reset();
+    files_.reset();
   }
+
+  static fs::path model_copy() { return files_->root() / "tiny-copy.bin"; }
+  static fs::path checksums() { return files_->root() / "SHA1SUMS"; }
 
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
@@ -134,7 +143,9 @@ class Journeys : public ::testing::Test {
 
     if (!launched_ || !launched_->app || !launched_->app->process().running()) {
       launched_ = std::make_unique<LaunchedApp>();
-      launched_->start({{"MURMURLY_MODEL_BASE", models_->base_url()}, {"HOLLOWPEAK_API_BASE", hollowpeak_->base_url()}});
+      launched_->start({{"MURMURLY_MODEL_BASE", models_->base_url()},
+                        {"MURMURLY_MODEL_CHECKSUMS", checksums().string()},
+                        {"HOLLOWPEAK_API_BASE", hollowpeak_->base_url()}});
       ASSERT_FALSE(HasFatalFailure());
       Page page = main();
       if (wait_for_layout(page) == "layout-onboarding") page.click_later("onboarding-skip");
@@ -197,6 +208,7 @@ class Journeys : public ::testing::Test {
     return ids;
   }
 
+  inline static std::unique_ptr<AppHome> files_;
   inline static std::unique_ptr<ModelHost> models_;
   inline static std::unique_ptr<MockHollowpeak> hollowpeak_;
   inline static std::unique_ptr<LaunchedApp> launched_;
@@ -592,6 +604,82 @@ TEST_F(Journeys, ModelDownloadShowsProgressCancelsAndInstalls) {
   window.click(fmt::format("model-delete-{}", kModel));
   window.expect(row, Json{{"data", Json{{"state", "available"}}}});
   EXPECT_FALSE(fs::exists(installed));
+}
+
+TEST_F(Journeys, ModelIsImportedFromAFileChosenInTheDesktopsChooser) {
+  // The chooser makes and drops short-lived windows while the probe looks.
+  ToleratingVanishedWindows vanishing_windows;
+  const fs::path installed = config_dir() / "models" / fmt::format("{}.bin", kModel);
+  std::error_code ignored;
+  fs::remove(installed, ignored);
+  show("models");
+  Page window = main();
+  const std::string row = fmt::format("model-row-{}", kModel);
+  const std::string import_button = fmt::format("model-import-{}", kModel);
+  const std::string chooser_title = "Import Tiny \u2014 English";
+  window.expect(row, Json{{"data", Json{{"state", "available"}}}});
+  window.expect(import_button, Json{{"textIncludes", "Import file\u2026"}});
+
+  // Opens the chooser and waits until it has the keyboard.
+  auto open_chooser = [&] {
+    focus_main_window(app(), *x11_);
+    window.click(import_button);
+    ASSERT_TRUE(X11Probe::eventually([&] { return x11_->any_viewable_titled(chooser_title); }, kPatience))
+        << "no file chooser titled " << chooser_title;
+    auto chooser = x11_->windows_titled(chooser_title);
+    ASSERT_FALSE(chooser.empty());
+    X11Probe::eventually(
+        [&] {
+          for (auto id : x11_->windows_titled(chooser_title))
+            if (x11_->active_window() == id) return true;
+          x11_->activate(chooser.front());
+          return false;
+        },
+        kPatience);
+  };
+  // Types the path into the chooser's location field, as a person does.
+  auto choose = [&](const fs::path& path) {
+    open_chooser();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(keyboard_->chord({"Control_L", "l"}));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(keyboard_->type(path.string()));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(keyboard_->chord({"Return"}));
+    EXPECT_TRUE(X11Probe::eventually([&] { return !x11_->any_viewable_titled(chooser_title); }, kPatience))
+        << "the chooser stayed open";
+  };
+
+  // Dismissed: nothing happens.
+  open_chooser();
+  ASSERT_FALSE(HasFatalFailure());
+  screenshot(app(), "main", "models-import-chooser");
+  ASSERT_TRUE(keyboard_->chord({"Escape"}));
+  EXPECT_TRUE(X11Probe::eventually([&] { return !x11_->any_viewable_titled(chooser_title); }, kPatience));
+  window.expect(import_button, Json{{"disabled", false}});
+  window.expect(row, Json{{"data", Json{{"state", "available"}}}});
+  EXPECT_FALSE(fs::exists(installed));
+
+  // A good copy is installed.
+  choose(model_copy());
+  ASSERT_FALSE(HasFatalFailure());
+  window.expect(row, Json{{"data", Json{{"state", "installed"}}}}, 2 * kPatience);
+  EXPECT_EQ(read_bytes(installed), models_->body());
+  screenshot(app(), "main", "models-imported");
+
+  // A file that is no model is refused with the core's text, and the
+  // installed model stays.
+  window.dismiss_toast();
+  const fs::path broken = files_->root() / "broken.bin";
+  choose(broken);
+  ASSERT_FALSE(HasFatalFailure());
+  window.expect_toast("error", fmt::format("cannot import {}: not a whisper.cpp model file", broken.string()));
+  window.expect(row, Json{{"data", Json{{"state", "installed"}}}});
+  EXPECT_EQ(read_bytes(installed), models_->body());
+
+  window.dismiss_toast();
+  window.click(fmt::format("model-delete-{}", kModel));
+  window.expect(row, Json{{"data", Json{{"state", "available"}}}});
 }
 
 TEST_F(Journeys, SignInAgainstTheServiceAndSignOut) {

@@ -105,20 +105,35 @@ TEST_F(ModelFiles, InstalledMeansSomethingExistsUnderTheFinalName) {
   EXPECT_EQ(installed, (std::vector<std::string>{"ggml-tiny", "ggml-small", "ggml-medium"}));
 }
 
-TEST_F(ModelFiles, DeleteRemovesOnlyTheModelFile) {
+TEST_F(ModelFiles, DeleteRemovesTheModelAndWhatItsDownloadsLeftBehind) {
   fs::create_directories(models());
   write_file(models() / "ggml-base.bin", "model");
   write_file(models() / "ggml-base.bin.part", "partial");
+  write_file(models() / "ggml-base.bin.part.meta", "{}");
+  write_file(models() / "ggml-base.bin.import", "an import cut short");
   write_file(models() / "ggml-tiny.bin", "other");
+  write_file(models() / "ggml-tiny.bin.part", "other partial");
 
   ASSERT_TRUE(models::delete_model(app, "ggml-base"));
-  EXPECT_FALSE(fs::exists(models() / "ggml-base.bin"));
-  EXPECT_EQ(read_file(models() / "ggml-base.bin.part"), "partial");
+  for (const char* gone : {"ggml-base.bin", "ggml-base.bin.part", "ggml-base.bin.part.meta", "ggml-base.bin.import"})
+    EXPECT_FALSE(fs::exists(models() / gone)) << gone;
   EXPECT_EQ(read_file(models() / "ggml-tiny.bin"), "other");
+  EXPECT_EQ(read_file(models() / "ggml-tiny.bin.part"), "other partial");
 
-  // Not installed (any more) is not an error.
+  // Not installed (any more) is not an error, nor is a partial file alone.
   EXPECT_TRUE(models::delete_model(app, "ggml-base"));
   EXPECT_TRUE(models::delete_model(app, "ggml-large-v3"));
+  write_file(models() / "ggml-small.bin.part", "partial");
+  EXPECT_TRUE(models::delete_model(app, "ggml-small"));
+  EXPECT_FALSE(fs::exists(models() / "ggml-small.bin.part"));
+}
+
+TEST_F(ModelFiles, SizesReadAsTheModelsViewShowsThem) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  EXPECT_EQ(models::size_text(64 * kMiB), "64 MB");
+  EXPECT_EQ(models::size_text(64 * kMiB + 1), "65 MB");  // never less than needed
+  EXPECT_EQ(models::size_text(1024 * kMiB), "1.0 GB");
+  EXPECT_EQ(models::size_text(3100 * kMiB), "3.0 GB");
 }
 
 TEST_F(ModelFiles, DeleteReportsTheSystemTextWhenTheFileCannotGo) {
@@ -172,6 +187,7 @@ TEST_F(ModelFiles, CommandsAreInTheTable) {
   EXPECT_EQ((*listed)[0]["name"], "ggml-tiny.en");
   EXPECT_EQ(*call("delete_model", Json{{"name", "ggml-tiny"}}), Json(nullptr));
   EXPECT_EQ(call("download_model", Json{{"name", "nope"}}).error(), "unknown model: nope");
+  EXPECT_EQ(call("import_model", Json{{"name", "nope"}, {"path", "/tmp/x.bin"}}).error(), "unknown model: nope");
   EXPECT_EQ(*call("cancel_download", Json{{"name", "nope"}}), Json(nullptr));
 }
 

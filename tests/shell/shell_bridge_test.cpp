@@ -78,7 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "cannot open \"javascript:alert(1)\" in the browser: only https: addresses can be opened"},
         OperationCase{"NoAddress", "opener.openUrl", "{}", "opener.openUrl: missing field `url`"},
         OperationCase{"AddressNotText", "opener.openUrl", R"({"url":5})",
-                      "opener.openUrl: invalid type: integer `5`, expected a string"}),
+                      "opener.openUrl: invalid type: integer `5`, expected a string"},
+        OperationCase{"ChooserWithoutTitle", "dialog.chooseModelFile", "{}",
+                      "dialog.chooseModelFile: missing field `title`"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ShellBridge, MalformedMessagesAreAnsweredWhenTheyCanBeAndNeverHurt) {

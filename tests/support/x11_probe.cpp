@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -26,7 +27,25 @@ void sleep_for_poll() {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
+namespace {
+
+// Windows come and go while the probe looks at them (a dialog closing while
+// the tree is walked): asking about one that has just gone is no failure of
+// the test. Xlib's default handler would end the process.
+int tolerate_vanished_windows(Display*, XErrorEvent* error) {
+  if (error->error_code == BadWindow || error->error_code == BadDrawable || error->error_code == BadMatch) return 0;
+  char text[256] = {};
+  XGetErrorText(error->display, error->error_code, text, sizeof text);
+  std::fprintf(stderr, "X11 probe: X error %s (request %d)\n", text, error->request_code);
+  return 0;
+}
+
+}  // namespace
+
 Result<X11Probe> X11Probe::open() {
+  // Process-wide, like every Xlib error handler; set before the first request.
+  static const auto previous = XSetErrorHandler(tolerate_vanished_windows);
+  (void)previous;
   Display* display = XOpenDisplay(nullptr);
   if (!display) return fail("cannot open the X display (is DISPLAY set?)");
   return X11Probe(display);

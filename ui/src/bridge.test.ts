@@ -134,6 +134,22 @@ describe('shell operations', () => {
     expect(await done).toEqual({ ok: false, reason: 'only https addresses can be opened' });
   });
 
+  it('chooseModelFile sends the title and gives the chosen path, or null when dismissed', async () => {
+    const { host, posted } = fakeHost();
+    const bridge = createBridge(host);
+    const chosen = bridge.shell.chooseModelFile('Import Tiny — English');
+    const dismissed = bridge.shell.chooseModelFile('Import Tiny — English');
+    expect(posted[0]).toEqual({
+      id: expect.any(Number),
+      shell: 'dialog.chooseModelFile',
+      args: { title: 'Import Tiny — English' },
+    });
+    bridge.receiver.resolve(posted[0].id as number, true, '/home/ada/ggml-tiny.en.bin');
+    bridge.receiver.resolve(posted[1].id as number, true, null);
+    await expect(chosen).resolves.toBe('/home/ada/ggml-tiny.en.bin');
+    await expect(dismissed).resolves.toBeNull();
+  });
+
   it('shares one id sequence with commands, so replies never cross', async () => {
     const { host, posted } = fakeHost();
     const bridge = createBridge(host);

@@ -38,7 +38,8 @@ export type ShellOperation =
   | 'window.toggleMaximize'
   | 'window.close'
   | 'window.startDrag'
-  | 'opener.openUrl';
+  | 'opener.openUrl'
+  | 'dialog.chooseModelFile';
 
 export interface ShellOperations {
   minimize(): Promise<void>;
@@ -48,6 +49,11 @@ export interface ShellOperations {
   startDrag(): Promise<void>;
   /** The shell opens https: addresses only and refuses anything else. */
   openUrl(url: string): Promise<void>;
+  /**
+   * Asks the user for one file with the desktop's file chooser (the portal's
+   * when sandboxed): its path, or null when the chooser was dismissed.
+   */
+  chooseModelFile(title: string): Promise<string | null>;
 }
 
 export interface Bridge {
@@ -128,6 +134,8 @@ export function createBridge(host: BridgeHost): Bridge {
   }) as Listen;
 
   const shellOp = (op: ShellOperation, args: object = {}) => send({ shell: op }, args).then(() => undefined);
+  const chooseModelFile = (title: string) =>
+    send({ shell: 'dialog.chooseModelFile' }, { title }).then((path) => (typeof path === 'string' ? path : null));
 
   return {
     invoke<T>(command: string, args: object = {}): Promise<T> {
@@ -140,6 +148,7 @@ export function createBridge(host: BridgeHost): Bridge {
       close: () => shellOp('window.close'),
       startDrag: () => shellOp('window.startDrag'),
       openUrl: (url: string) => shellOp('opener.openUrl', { url }),
+      chooseModelFile,
     },
     receiver,
   };

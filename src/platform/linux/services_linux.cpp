@@ -1,8 +1,12 @@
 #include "platform/services.h"
 
 #include "platform/linux/pulse_audio.h"
+#include "platform/linux/portal_hotkeys.h"
 #include "platform/linux/pulse_cues.h"
 #include "platform/linux/secret_keystore.h"
+#include "platform/linux/wayland_injector.h"
+#include "platform/linux/wayland_session_hotkeys.h"
+#include "platform/linux/wayland_session_injector.h"
 #include "platform/linux/x11_hotkeys.h"
 #include "platform/linux/x11_injector.h"
 #include "platform/linux/xdg_autostart.h"
@@ -14,9 +18,18 @@ OwnedServices create_services() {
   OwnedServices services;
   services.audio = create_pulse_audio_backend();
   services.keys = std::make_shared<SecretKeyStore>();
-  // Both connect to the display on first use: without X11 only they fail.
-  services.injector = std::make_shared<X11TextInjector>();
-  services.hotkeys = std::make_shared<X11HotkeyService>();
+  // They connect to their display on first use: without one only they fail.
+  if (in_wayland_session()) {
+    services.injector = std::make_shared<WaylandSessionInjector>(
+        std::make_shared<X11TextInjector>(X11TextInjector::OnXwayland{}), std::make_shared<VirtualKeyboardInjector>());
+  } else {
+    services.injector = std::make_shared<X11TextInjector>();
+  }
+  if (in_wayland_session()) {
+    services.hotkeys = std::make_shared<WaylandSessionHotkeys>(std::make_shared<PortalHotkeyService>());
+  } else {
+    services.hotkeys = std::make_shared<X11HotkeyService>();
+  }
   services.cues = create_pulse_cue_player();
   // The entry starts the desktop program, which sits beside every program
   // that may change the setting (murmurly-ctl too).

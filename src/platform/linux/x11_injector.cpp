@@ -11,8 +11,8 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
+#include "platform/linux/typed_characters.h"
 #include "platform/linux/x11_xkb.h"
 
 namespace murmurly::platform {
@@ -29,27 +29,6 @@ constexpr int kFrameDepth = 3;
 // How long typing waits for the user to let go of the shortcut's keys.
 constexpr auto kKeyReleasePatience = std::chrono::seconds(3);
 constexpr auto kKeyReleasePoll = std::chrono::milliseconds(10);
-
-xcb_keysym_t keysym_for(char32_t c) {
-  if (c == U'\n' || c == U'\r') return XK_Return;
-  if (c == U'\t') return XK_Tab;
-  // Latin-1 keysyms are the code points themselves; all others have the
-  // Unicode keysym range, which every toolkit understands.
-  if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return c;
-  return 0x01000000u | c;
-}
-
-Result<std::vector<char32_t>> decode(std::string_view utf8) {
-  std::vector<char32_t> scalars;
-  const auto length = static_cast<std::int64_t>(utf8.size());
-  for (std::int64_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(utf8.data(), i, length, c);
-    if (c < 0) return fail(fmt::format("{}: it is not valid UTF-8", kPurpose));
-    scalars.push_back(static_cast<char32_t>(c));
-  }
-  return scalars;
-}
 
 bool has_property(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property) {
   auto cookie = xcb_get_property(connection, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0);
@@ -193,12 +172,13 @@ X11TextInjector::~X11TextInjector() {
 }
 
 Status X11TextInjector::type_text(std::string_view utf8) {
-  const auto scalars = TRY(decode(utf8));
+  const auto scalars = TRY(decode_characters(utf8, kPurpose));
   if (scalars.empty()) return {};
   std::lock_guard lock(mutex_);
   TRY(connect());
   xcb_connection_t* connection = display_->get();
   TRY(wait_until_keys_released(connection));
+  if (on_xwayland_ && !xtest_keyboard_active_) make_xtest_keyboard_active();
 
   const auto mapping = TRY(x11::KeyboardMapping::read(connection));
   // A lent code that another program has changed meanwhile is no longer ours.
@@ -244,9 +224,32 @@ bool X11TextInjector::keyboard_is_plain(const x11::KeyboardMapping& mapping) {
   return state->group == 0 && (state->mods & ~num_lock_mask) == 0;
 }
 
+void X11TextInjector::make_xtest_keyboard_active() {
+  xcb_connection_t* connection = display_->get();
+  auto mapping = x11::KeyboardMapping::read(connection);
+  if (!mapping) return;
+  // Shift alone types nothing in any application; evdev's Shift key where
+  // the mapping read has none.
+  constexpr xcb_keycode_t kEvdevShift = 50;
+  const xcb_keycode_t shift = mapping->find(XK_Shift_L).value_or(kEvdevShift);
+  fake_key(connection, XCB_KEY_PRESS, shift);
+  fake_key(connection, XCB_KEY_RELEASE, shift);
+  // A round trip: the server has handled the keys, and switched mappings.
+  x11::Owned<xcb_get_input_focus_reply_t>(
+      xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+  xtest_keyboard_active_ = true;
+}
+
 Status X11TextInjector::end_text() {
   std::lock_guard lock(mutex_);
+  xtest_keyboard_active_ = false;
   return give_back_locked();
+}
+
+bool X11TextInjector::focus_is_on_a_window() {
+  std::lock_guard lock(mutex_);
+  if (!connect()) return false;
+  return focused_client().has_value();
 }
 
 Status X11TextInjector::connect() {

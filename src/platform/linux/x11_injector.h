@@ -23,12 +23,24 @@ class X11TextInjector final : public TextInjector {
   // Connects on first use, so a process without a display starts normally
   // and only typing fails.
   X11TextInjector() = default;
+  // On Xwayland the core keyboard mapping is that of whichever keyboard
+  // pressed the last key, and the user's layout reaches only the Wayland
+  // keyboard's: XTEST's keyboard may type other characters on the same keys.
+  // Typing there first lets XTEST's keyboard press Shift, so that the mapping
+  // read afterwards is the one its keys type with.
+  struct OnXwayland {};
+  explicit X11TextInjector(OnXwayland) : on_xwayland_(true) {}
   ~X11TextInjector() override;
   X11TextInjector(const X11TextInjector&) = delete;
   X11TextInjector& operator=(const X11TextInjector&) = delete;
 
   Status type_text(std::string_view utf8) override;
   Status end_text() override;
+
+  // Whether an application window of the X display holds the keyboard
+  // focus. Under a Wayland compositor the display is Xwayland, whose focus
+  // rests on a window only while an X11 application has the desktop's focus.
+  bool focus_is_on_a_window();
 
  private:
   // A key code lent to a character. Every change of the keyboard mapping
@@ -41,6 +53,7 @@ class X11TextInjector final : public TextInjector {
   };
 
   Status connect();
+  void make_xtest_keyboard_active();
   bool keyboard_is_plain(const x11::KeyboardMapping& mapping);
   Result<std::vector<xcb_keycode_t>> lend(std::span<const xcb_keysym_t> keysyms, std::vector<xcb_keycode_t>& free,
                                           std::uint8_t width);
@@ -61,6 +74,8 @@ class X11TextInjector final : public TextInjector {
   std::uint32_t next_ping_ = 1;
   std::vector<Lent> lent_;
   std::uint64_t clock_ = 0;
+  bool on_xwayland_ = false;
+  bool xtest_keyboard_active_ = false;  // for the text being typed
 };
 
 }  // namespace murmurly::platform

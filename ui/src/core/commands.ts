@@ -66,6 +66,8 @@ export const deleteModel = (name: string) => invoke<null>('delete_model', { name
 /** Settles only when the download has ended; progress arrives as "model-download" events. */
 export const downloadModel = (name: string) => invoke<null>('download_model', { name });
 export const cancelDownload = (name: string) => invoke<null>('cancel_download', { name });
+/** Installs a copy of the model from a file the user has; settles once it is in place or refused. */
+export const importModel = (name: string, path: string) => invoke<null>('import_model', { name, path });
 
 // Account
 export const authStatus = () => invoke<AuthStatus>('auth_status');

@@ -113,6 +113,10 @@ export interface ShortcutStatus {
   active: boolean;
   /** Why it is not active. */
   error: string | null;
+  /** The desktop's own words for the keys, where the desktop binds them itself. */
+  trigger?: string | null;
+  /** False where the desktop gives applications no global shortcut at all. */
+  available?: boolean;
 }
 
 export type DictationState = 'idle' | 'recording' | 'transcribing' | 'error' | (string & {});

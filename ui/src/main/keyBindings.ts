@@ -31,3 +31,8 @@ export const SINGLE_KEY_ADVICE =
 export function shortcutRefused(status: { active: boolean; error: string | null } | null): boolean {
   return status !== null && !status.active && status.error !== null;
 }
+
+/** The desktop gives applications no global shortcut: no other key would work either. */
+export function noGlobalShortcuts(status: { available?: boolean } | null): boolean {
+  return status !== null && status.available === false;
+}

@@ -19,6 +19,7 @@
 #include "platform/linux/shell/status_item.h"
 #include "platform/linux/shell/test_control.h"
 #include "platform/linux/shell/web_context.h"
+#include "platform/linux/shell/window_backend.h"
 #include "platform/linux/shell/window_icon.h"
 #include "platform/linux/shell/window_spec.h"
 #include "platform/paths.h"
@@ -46,16 +47,6 @@ constexpr const char* kTrayNoticeFile = "tray-notice-shown";
 constexpr const char* kTrayNoticeSummary = "Murmurly is still running";
 constexpr const char* kTrayNoticeBody =
     "Murmurly keeps running in the tray, and your shortcut still works. Choose Quit in its menu to end it.";
-
-Status open_display() {
-  // Global shortcuts and synthetic typing work through X11 (natively or via
-  // XWayland), so the windows live there too.
-  gdk_set_allowed_backends("x11");
-  if (gtk_init_check(nullptr, nullptr)) return {};
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return fail("cannot open display: no DISPLAY is set");
-  return fail(fmt::format("cannot open display \"{}\"", display));
-}
 
 // Everything the shell owns. Work from other threads reaches it only through
 // a weak reference that is locked on the main thread.
@@ -137,7 +128,7 @@ class GtkShell final : public Shell {
       // Placed each time it appears, not while it shows: it stays put for a
       // whole dictation.
       if (label == "overlay" && !gtk_widget_get_visible(GTK_WIDGET(page->window())))
-        place_on_pointer_monitor(page->window(), page->spec().width, page->spec().height, state->overlay_edge);
+        place_overlay(page->window(), page->spec().width, page->spec().height, state->overlay_edge);
       page->show(/*take_focus=*/false);
     });
   }
@@ -401,7 +392,7 @@ Result<std::unique_ptr<Shell>> create_shell(ShellConfig config) {
   g_set_prgname(kAppIdentifier);
   g_set_application_name("Murmurly");
   TRY(check_pages(config));
-  TRY(open_display());
+  TRY(open_window_display());
 
   set_application_icon(config.icon_images);
   auto state = std::make_shared<ShellState>(std::move(config));

@@ -1,5 +1,7 @@
 #include "platform/linux/shell/overlay_placement.h"
 
+#include "platform/linux/shell/layer_surface.h"
+
 namespace murmurly::platform::gtk {
 
 OverlaySpot overlay_spot(const GdkRectangle& area, int width, int height, ScreenEdge edge) {
@@ -8,7 +10,8 @@ OverlaySpot overlay_spot(const GdkRectangle& area, int width, int height, Screen
   return {x, y};
 }
 
-void place_on_pointer_monitor(GtkWindow* window, int width, int height, ScreenEdge edge) {
+void place_overlay(GtkWindow* window, int width, int height, ScreenEdge edge) {
+  if (is_layer_surface(window)) return anchor_overlay_surface(window, edge);
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
   GdkSeat* seat = gdk_display_get_default_seat(display);
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;

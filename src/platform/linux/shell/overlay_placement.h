@@ -2,7 +2,8 @@
 // Where the overlay appears: centred along the top or bottom edge of the
 // screen, a margin away from it. On X11 the application chooses the monitor
 // (the one holding the pointer, where the user is looking) and moves the
-// window there before it shows.
+// window there before it shows; a layer surface on Wayland is anchored to the
+// edge and the compositor chooses the output.
 #include <gtk/gtk.h>
 
 #include "platform/windows.h"
@@ -21,7 +22,7 @@ struct OverlaySpot {
 // monitor's work area, without panels).
 OverlaySpot overlay_spot(const GdkRectangle& area, int width, int height, ScreenEdge edge);
 
-// Moves the not yet shown window to its spot on the monitor under the pointer.
-void place_on_pointer_monitor(GtkWindow* window, int width, int height, ScreenEdge edge);
+// Puts the not yet shown window (width x height) at its place for `edge`.
+void place_overlay(GtkWindow* window, int width, int height, ScreenEdge edge);
 
 }  // namespace murmurly::platform::gtk

@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 
 #include "platform/linux/shell/bridge_protocol.h"
+#include "platform/linux/shell/file_chooser.h"
 #include "platform/linux/shell/url_policy.h"
 
 namespace murmurly::platform::gtk {
@@ -126,6 +127,12 @@ void PageBridge::run_shell_operation(PageView& page, const std::string& name, co
     auto checked = checked_browser_url(*url);
     if (!checked) return reply(fail(checked.error()));
     return launch_in_browser(page.window(), std::move(*checked), std::move(reply));
+  } else if (name == "dialog.chooseModelFile") {
+    auto reader = json::ObjectReader::open(args, "dialog.chooseModelFile");
+    if (!reader) return reply(fail(reader.error()));
+    auto title = reader->text("title");
+    if (!title) return reply(fail(fmt::format("dialog.chooseModelFile: {}", title.error())));
+    return choose_model_file(page.window(), *title, std::move(reply));
   } else {
     return reply(fail(fmt::format("unknown shell operation \"{}\"", name)));
   }

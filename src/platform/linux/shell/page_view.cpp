@@ -7,6 +7,7 @@
 #include "platform/linux/shell/app_origin.h"
 #include "platform/linux/shell/bridge_protocol.h"
 #include "platform/linux/gobject_ptr.h"
+#include "platform/linux/shell/layer_surface.h"
 #include "platform/linux/shell/window_edges.h"
 #include "platform/linux/shell/x11_window.h"
 
@@ -69,6 +70,8 @@ void PageView::build(WebKitWebContext* context, WebKitSettings* settings, WebKit
 }
 
 void PageView::apply_window_properties() {
+  // Before anything else: it must precede the window's first showing.
+  if (spec_.overlay_layer) (void)make_overlay_surface(window_);
   gtk_window_set_title(window_, spec_.title.c_str());
   gtk_window_set_default_size(window_, spec_.width, spec_.height);
   if (spec_.min_width > 0 || spec_.min_height > 0) {
@@ -200,6 +203,7 @@ WindowState PageView::state() const {
   state.skips_taskbar = gtk_window_get_skip_taskbar_hint(window_);
   state.resizable = gtk_window_get_resizable(window_);
   state.maximized = gtk_window_is_maximized(window_);
+  state.layer_surface = is_layer_surface(window_);
   if (native) state.x11_id = x11_window_id(native);
   gtk_window_get_position(window_, &state.x, &state.y);
   gtk_window_get_size(window_, &state.width, &state.height);

@@ -29,6 +29,7 @@ struct WindowState {
   bool skips_taskbar = false;
   bool resizable = false;
   bool maximized = false;
+  bool layer_surface = false;
   unsigned long x11_id = 0;  // 0 until the window first appears on screen
   int x = 0;  // where the window is on the screen, as the toolkit knows it
   int y = 0;

@@ -38,6 +38,7 @@ Json window_value(const PageView* page) {
   value["skipTaskbar"] = state.skips_taskbar;
   value["resizable"] = state.resizable;
   value["maximized"] = state.maximized;
+  value["layerSurface"] = state.layer_surface;
   value["x11Id"] = state.x11_id;
   value["x"] = state.x;
   value["y"] = state.y;

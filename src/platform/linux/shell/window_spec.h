@@ -21,6 +21,9 @@ struct WindowSpec {
   // A window that never takes keyboard focus, not even when shown or clicked:
   // the overlay must leave it with the application being dictated into.
   bool never_focused = false;
+  // On a Wayland compositor with layer-shell: a surface of its overlay layer
+  // (see layer_surface.h) instead of a window.
+  bool overlay_layer = false;
   // Closing the window is the application's to decide (it quits, or goes to
   // the tray); otherwise closing only hides it.
   bool closing_quits = false;
@@ -50,7 +53,8 @@ inline WindowSpec overlay_window_spec() {
                     .keep_above = true,
                     .skip_taskbar = true,
                     .visible_at_start = false,
-                    .never_focused = true};
+                    .never_focused = true,
+                    .overlay_layer = true};
 }
 
 }  // namespace murmurly::platform::gtk

@@ -1,6 +1,6 @@
 import { TriangleAlert } from 'lucide-preact';
 import type { ShortcutStatus } from '../../core/types';
-import { DESKTOP_BINDINGS, SINGLE_KEY_ADVICE } from '../keyBindings';
+import { DESKTOP_BINDINGS, noGlobalShortcuts, SINGLE_KEY_ADVICE } from '../keyBindings';
 import { Kbd } from './Kbd';
 
 /** Says that the chosen shortcut does not work, and why. */
@@ -10,13 +10,26 @@ export function ShortcutNotice({ status, testId }: { status: ShortcutStatus; tes
       <TriangleAlert size={15} class="shortcut-notice__icon" aria-hidden="true" />
       <div class="shortcut-notice__text">
         <span data-testid={`${testId}-title`}>
-          The shortcut {status.binding ? <Kbd small>{status.binding}</Kbd> : null} is not active
+          {noGlobalShortcuts(status) ? (
+            <>This desktop gives applications no global shortcut</>
+          ) : (
+            <>The shortcut {status.binding ? <Kbd small>{status.binding}</Kbd> : null} is not active</>
+          )}
         </span>
         <span class="shortcut-notice__reason" data-testid={`${testId}-reason`}>
           {status.error}
         </span>
       </div>
     </div>
+  );
+}
+
+/** The keys the desktop itself bound the shortcut to, in its own words. */
+export function ShortcutTrigger({ trigger, testId }: { trigger: string; testId: string }) {
+  return (
+    <p class="settings-hint" data-testid={testId}>
+      Your desktop runs this shortcut on: <Kbd small>{trigger}</Kbd>
+    </p>
   );
 }
 

@@ -5,7 +5,7 @@ import type { HistoryEntry, StatsSummary } from '../../../core/types';
 import { capitalize, formatCount, formatWordsPerMinute, relativeTime } from '../../../lib/format';
 import { Kbd } from '../../components/Kbd';
 import { ShortcutNotice } from '../../components/ShortcutNotice';
-import { shortcutRefused } from '../../keyBindings';
+import { noGlobalShortcuts, shortcutRefused } from '../../keyBindings';
 import { ViewFrame } from '../../components/ViewFrame';
 import { useAppState, useAppStore } from '../../useAppState';
 import { useLoadGuard } from '../../useLoadGuard';
@@ -145,7 +145,7 @@ export function DashboardView() {
             data-testid="dashboard-choose-shortcut"
             onClick={() => store.setPage('settings')}
           >
-            Choose another shortcut
+            {noGlobalShortcuts(shortcut) ? 'Bind a key of your desktop' : 'Choose another shortcut'}
           </button>
         </div>
       )}

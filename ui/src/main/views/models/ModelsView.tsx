@@ -1,42 +1,65 @@
-import { Check, Download, Trash2 } from 'lucide-preact';
+import { Check, Download, FolderOpen, Trash2 } from 'lucide-preact';
 import { useCallback, useEffect, useState } from 'preact/hooks';
-import { listen } from '../../../bridge';
+import { listen, shell } from '../../../bridge';
 import * as commands from '../../../core/commands';
 import type { DownloadEvent, ModelInfo } from '../../../core/types';
 import { formatModelSize } from '../../../lib/format';
 import { ViewFrame } from '../../components/ViewFrame';
 import { useLoadGuard } from '../../useLoadGuard';
 import { useReportError } from '../../useReportError';
-import { cancelLabel, modelRowState, type ModelRowState } from './downloads';
+import { cancelLabel, importModelFile, modelRowState, type ModelRowState } from './downloads';
 
 interface RowProps {
   model: ModelInfo;
   state: ModelRowState;
+  /** An import of this model is on its way in. */
+  importing: boolean;
   onDownload(name: string): void;
   onCancel(name: string): void;
   onDelete(name: string): void;
+  onImport(model: ModelInfo): void;
+}
+
+/** "Import file…": installs a copy the user already has, after the core has checked it. */
+function ImportButton({ model, importing, onImport }: RowProps) {
+  return (
+    <button
+      type="button"
+      class="btn btn--secondary btn--small"
+      disabled={importing}
+      aria-label={`Import a file for ${model.label}`}
+      data-testid={`model-import-${model.name}`}
+      onClick={() => onImport(model)}
+    >
+      <FolderOpen size={13} /> {importing ? 'Importing…' : 'Import file…'}
+    </button>
+  );
 }
 
 /** Each state has its own keyed element, so a download button never morphs (and transitions) into a cancel button. */
-function RowAction({ model, state, onDownload, onCancel, onDelete }: RowProps) {
+function RowAction(props: RowProps) {
+  const { model, state, importing, onDownload, onCancel, onDelete } = props;
   switch (state.kind) {
     case 'installed':
       return (
-        <div key="installed" class="model-row__installed">
-          <span class="model-row__installed-label" data-testid={`model-installed-${model.name}`}>
-            <Check size={13} />
-            Installed
-          </span>
-          <button
-            type="button"
-            class="icon-button icon-button--large icon-button--danger"
-            title="Delete"
-            aria-label={`Delete ${model.label}`}
-            data-testid={`model-delete-${model.name}`}
-            onClick={() => onDelete(model.name)}
-          >
-            <Trash2 size={13} />
-          </button>
+        <div key="installed" class="model-row__actions">
+          <ImportButton {...props} />
+          <div class="model-row__installed">
+            <span class="model-row__installed-label" data-testid={`model-installed-${model.name}`}>
+              <Check size={13} />
+              Installed
+            </span>
+            <button
+              type="button"
+              class="icon-button icon-button--large icon-button--danger"
+              title="Delete"
+              aria-label={`Delete ${model.label}`}
+              data-testid={`model-delete-${model.name}`}
+              onClick={() => onDelete(model.name)}
+            >
+              <Trash2 size={13} />
+            </button>
+          </div>
         </div>
       );
     case 'downloading':
@@ -54,16 +77,19 @@ function RowAction({ model, state, onDownload, onCancel, onDelete }: RowProps) {
       );
     default:
       return (
-        <button
-          key="download"
-          type="button"
-          class="btn btn--primary btn--small"
-          aria-label={`Download ${model.label}`}
-          data-testid={`model-download-${model.name}`}
-          onClick={() => onDownload(model.name)}
-        >
-          <Download size={13} /> Download
-        </button>
+        <div key="available" class="model-row__actions">
+          <ImportButton {...props} />
+          <button
+            type="button"
+            class="btn btn--primary btn--small"
+            disabled={importing}
+            aria-label={`Download ${model.label}`}
+            data-testid={`model-download-${model.name}`}
+            onClick={() => onDownload(model.name)}
+          >
+            <Download size={13} /> Download
+          </button>
+        </div>
       );
   }
 }
@@ -106,6 +132,7 @@ export function ModelsView() {
   const begin = useLoadGuard();
   const [models, setModels] = useState<ModelInfo[]>([]);
   const [progress, setProgress] = useState<ReadonlyMap<string, DownloadEvent>>(new Map());
+  const [importing, setImporting] = useState<ReadonlySet<string>>(new Set());
 
   const load = useCallback(() => {
     const current = begin();
@@ -134,6 +161,23 @@ export function ModelsView() {
   const remove = (name: string) => {
     commands.deleteModel(name).then(load, () => undefined);
   };
+  const importFile = (model: ModelInfo) => {
+    const mark = (on: boolean) =>
+      setImporting((names) => {
+        const next = new Set(names);
+        if (on) next.add(model.name);
+        else next.delete(model.name);
+        return next;
+      });
+    // "Importing…" only once a file is chosen: the copy may take a while.
+    const importChosen = (name: string, path: string) => {
+      mark(true);
+      return commands.importModel(name, path);
+    };
+    importModelFile(model, { chooseFile: shell.chooseModelFile, importModel: importChosen })
+      .then((installed) => installed && load(), reportError)
+      .finally(() => mark(false));
+  };
 
   return (
     <ViewFrame
@@ -149,9 +193,11 @@ export function ModelsView() {
             key={model.name}
             model={model}
             state={modelRowState(model, progress.get(model.name))}
+            importing={importing.has(model.name)}
             onDownload={download}
             onCancel={cancel}
             onDelete={remove}
+            onImport={importFile}
           />
         ))}
       </ul>

@@ -1,6 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { DownloadEvent, ModelInfo } from '../../../core/types';
-import { cancelLabel, modelRowState } from './downloads';
+import { cancelLabel, importModelFile, modelRowState, type ImportSteps } from './downloads';
 
 const model = (installed: boolean): ModelInfo => ({
   name: 'ggml-base.en',
@@ -41,5 +41,34 @@ describe('model row state', () => {
     [100, '100% — Cancel'],
   ])('cancel button at %f %% reads %s', (percent, label) => {
     expect(cancelLabel(percent)).toBe(label);
+  });
+});
+
+describe('import file', () => {
+  const steps = (chosen: string | null, imported: Promise<null> = Promise.resolve(null)) => {
+    const calls: ImportSteps = {
+      chooseFile: vi.fn(async () => chosen),
+      importModel: vi.fn(() => imported),
+    };
+    return calls;
+  };
+
+  it('asks for a file titled after the model, then imports the chosen path', async () => {
+    const calls = steps('/home/ada/Downloads/ggml-base.en.bin');
+    await expect(importModelFile(model(false), calls)).resolves.toBe(true);
+    expect(calls.chooseFile).toHaveBeenCalledWith('Import Base — English');
+    expect(calls.importModel).toHaveBeenCalledWith('ggml-base.en', '/home/ada/Downloads/ggml-base.en.bin');
+  });
+
+  it('does nothing when the chooser is dismissed', async () => {
+    const calls = steps(null);
+    await expect(importModelFile(model(false), calls)).resolves.toBe(false);
+    expect(calls.importModel).not.toHaveBeenCalled();
+  });
+
+  it("passes the core's refusal on unchanged", async () => {
+    const refusal = 'cannot import /tmp/x.bin: the file does not match its published checksum';
+    const calls = steps('/tmp/x.bin', Promise.reject(refusal));
+    await expect(importModelFile(model(false), calls)).rejects.toBe(refusal);
   });
 });

@@ -27,3 +27,26 @@ export function modelRowState(model: ModelInfo, lastEvent: DownloadEvent | undef
 export function cancelLabel(percent: number): string {
   return `${Math.round(percent)}% — Cancel`;
 }
+
+/** The title of the file chooser that imports this model. */
+export function importTitle(model: ModelInfo): string {
+  return `Import ${model.label}`;
+}
+
+/** What "Import file…" needs from the shell and the core. */
+export interface ImportSteps {
+  chooseFile(title: string): Promise<string | null>;
+  importModel(name: string, path: string): Promise<null>;
+}
+
+/**
+ * "Import file…": the desktop's file chooser, then the core's import of the
+ * chosen file. True once the model is installed, false when the chooser was
+ * dismissed (nothing is imported); a refusal rejects with the core's text.
+ */
+export async function importModelFile(model: ModelInfo, steps: ImportSteps): Promise<boolean> {
+  const path = await steps.chooseFile(importTitle(model));
+  if (path === null) return false;
+  await steps.importModel(model.name, path);
+  return true;
+}

@@ -4,9 +4,9 @@ import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
 import * as commands from '../../../core/commands';
 import { errorText } from '../../../core/errorText';
 import type { InputDevice, Settings } from '../../../core/types';
-import { DesktopBindingHelp, ShortcutNotice } from '../../components/ShortcutNotice';
+import { DesktopBindingHelp, ShortcutNotice, ShortcutTrigger } from '../../components/ShortcutNotice';
 import { ViewFrame } from '../../components/ViewFrame';
-import { shortcutRefused } from '../../keyBindings';
+import { noGlobalShortcuts, shortcutRefused } from '../../keyBindings';
 import { useAppState, useAppStore } from '../../useAppState';
 import { useForceRender } from '../../useForceRender';
 import { useLoadGuard } from '../../useLoadGuard';
@@ -213,11 +213,16 @@ export function SettingsView() {
         {shortcut && shortcutRefused(shortcut) && (
           <>
             <ShortcutNotice status={shortcut} testId="settings-shortcut-notice" />
-            <p class="settings-hint" data-testid="settings-shortcut-advice">
-              Choose another key above: click the shortcut and press the keys you want.
-            </p>
+            {!noGlobalShortcuts(shortcut) && (
+              <p class="settings-hint" data-testid="settings-shortcut-advice">
+                Choose another key above: click the shortcut and press the keys you want.
+              </p>
+            )}
             <DesktopBindingHelp />
           </>
+        )}
+        {shortcut && shortcut.active && shortcut.trigger && (
+          <ShortcutTrigger trigger={shortcut.trigger} testId="settings-shortcut-trigger" />
         )}
       </Section>
 
