@@ -350,6 +350,7 @@ Settings bench_settings(bool typed, bool fast) {
   settings.local_model = kModel;
   settings.auto_inject = typed;
   settings.fast_short_dictations = fast;
+  settings.play_sounds = false;  // measured without the cues (nor a player for them)
   return settings;
 }
 

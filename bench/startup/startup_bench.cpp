@@ -15,6 +15,13 @@
 //                started, once both pages have loaded and 3 s have passed
 // The first paint is the run's time; the others are counters.
 //
+// "app_tray" is the application with the cloud engine (no model in memory)
+// and a tray on the desktop (the tests' stand-in panel): after its idle PSS
+// shown, its main window is closed into the tray and it measures
+//   tray PSS     the same sum once the window has gone and 3 s have passed
+//   overlay      a press through the bus door -> the overlay on screen, with
+//                the window in the tray
+//
 // Needs a display: run bench/startup/run.sh inside scripts/with-test-env.sh.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,8 +45,11 @@
 #include "control_client.h"
 #include "platform/paths.h"
 #include "process_memory.h"
+#include "stand_in_tray.h"
 #include "startup_report.h"
 #include "store/db.h"
+#include "store/settings.h"
+#include "x11_probe.h"
 
 namespace murmurly::bench {
 namespace {
@@ -58,11 +68,14 @@ struct Program {
   fs::path executable;
   std::vector<std::string> arguments;
   bool opens_database = false;
+  bool to_tray = false;
 };
 
 const std::vector<Program>& programs() {
   static const std::vector<Program> all = {
       {"app", "Murmurly", MURMURLY_APP_BINARY, {}, true},
+      // Its database is made before the start (the settings of the cloud engine).
+      {"app_tray", "Murmurly, cloud engine, then in the tray", MURMURLY_APP_BINARY, {}, false, true},
       {"floor_lean", "floor: one web process, no compositing", MURMURLY_FLOOR_BINARY, {"--lean"}, false},
       {"floor_defaults", "floor: WebKit defaults", MURMURLY_FLOOR_BINARY, {}, false},
   };
@@ -74,6 +87,8 @@ struct StartupSample {
   double page_start_ms = 0;
   std::optional<double> database_ready_ms;
   ProcessTreeMemory memory;
+  std::optional<ProcessTreeMemory> tray_memory;
+  std::optional<double> overlay_ms;
 };
 
 double epoch_ms(std::chrono::system_clock::time_point time) {
@@ -129,6 +144,70 @@ std::optional<double> number_member(const Json& object, const char* key) {
   return it->get<double>();
 }
 
+// The settings of a user of the cloud engine, stored before the start.
+Status use_cloud_engine(const testing::AppHome& home) {
+  Db db;
+  TRY(db.init(home.config_home() / platform::kAppIdentifier));
+  Settings settings;
+  settings.engine = "cloud";
+  return settings::save(*TRY(db.pool()), settings);
+}
+
+Status call_door(const char* method) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GVariant* reply = bus ? g_dbus_connection_call_sync(bus, "dev.murmurly.app", "/dev/murmurly/app", "dev.murmurly.App1",
+                                                      method, nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr,
+                                                      &error)
+                        : nullptr;
+  if (bus) g_object_unref(bus);
+  if (reply) {
+    g_variant_unref(reply);
+    return {};
+  }
+  std::string text = fmt::format("{}: {}", method, error ? error->message : "no session bus");
+  if (error) g_error_free(error);
+  return fail(text);
+}
+
+// From a press through the bus door to the overlay on the display, as the X
+// server sees it.
+Result<double> overlay_after_press() {
+  auto x11 = TRY(testing::X11Probe::open());
+  const auto pressed = std::chrono::steady_clock::now();
+  TRY(call_door("Press"));
+  // Looked at every 2 ms: the measure is the overlay's, not the polling's.
+  bool shown = false;
+  while (!shown && std::chrono::steady_clock::now() - pressed < 10s) {
+    shown = x11.any_viewable_titled("Murmurly Capture");
+    if (!shown) std::this_thread::sleep_for(2ms);
+  }
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pressed).count();
+  TRY(call_door("Cancel"));
+  if (!shown) return fail("the overlay did not show after a press");
+  return ms;
+}
+
+// Closes the main window into the tray, waits until it has gone and the
+// application has been idle, and measures again.
+Status observe_in_tray(testing::ControlClient& client, testing::AppProcess& process, StartupSample& sample) {
+  TRY(client.eval("main",
+                  "window.webkit.messageHandlers.murmurly.postMessage("
+                  "JSON.stringify({id: 1, shell: 'window.close', args: {}})); return null;"));
+  const bool gone = testing::X11Probe::eventually(
+      [&] {
+        auto state = client.window_state("main");
+        return state && !state->value("exists", true);
+      },
+      kPatience);
+  if (!gone) return fail("the main window did not go to the tray");
+  std::this_thread::sleep_for(kIdle);
+  if (!process.running()) return fail("the application ended instead of going to the tray");
+  sample.tray_memory = TRY(process_tree_memory(process.pid()));
+  sample.overlay_ms = TRY(overlay_after_press());
+  return {};
+}
+
 Result<StartupSample> observe(const Program& program, const testing::AppHome& home, testing::AppProcess& process,
                               double started_ms, const std::string& first_paint_script) {
   auto client = TRY(testing::ControlClient::connect(home.control_socket(), kPatience));
@@ -147,12 +226,18 @@ Result<StartupSample> observe(const Program& program, const testing::AppHome& ho
   if (!process.running()) return fail(fmt::format("{} exited while idle", program.name));
   sample.memory = TRY(process_tree_memory(process.pid()));
   if (program.opens_database) sample.database_ready_ms = TRY(database_written_at(home)) - started_ms;
+  if (program.to_tray) TRY(observe_in_tray(client, process, sample));
   return sample;
 }
 
 Result<StartupSample> measure_start(const Program& program, const std::string& first_paint_script) {
   if (!fs::exists(program.executable)) return fail(fmt::format("{} is not built", program.executable.string()));
   auto home = TRY(testing::AppHome::create("startup-bench"));
+  std::unique_ptr<testing::StandInTray> tray;
+  if (program.to_tray) {
+    TRY(use_cloud_engine(home));
+    tray = TRY(testing::StandInTray::start(MURMURLY_STAND_IN_TRAY, home.root() / "tray.log", /*with_host=*/true));
+  }
   const testing::Launch launch{.executable = program.executable,
                                .arguments = program.arguments,
                                .environment = home.environment(),
@@ -190,7 +275,13 @@ void run_start(benchmark::State& state, const Program& program) {
     state.counters[kPageStartCounter] = sample->page_start_ms;
     if (sample->database_ready_ms) state.counters[kDatabaseReadyCounter] = *sample->database_ready_ms;
     state.counters[kPssCounter] = sample->memory.pss_mib;
-    state.SetLabel(describe_processes(sample->memory.processes));
+    std::string label = describe_processes(sample->memory.processes);
+    if (sample->tray_memory) {
+      state.counters[kTrayPssCounter] = sample->tray_memory->pss_mib;
+      state.counters[kOverlayCounter] = *sample->overlay_ms;
+      label += "; in the tray: " + describe_processes(sample->tray_memory->processes);
+    }
+    state.SetLabel(label);
   }
 }
 

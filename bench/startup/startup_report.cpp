@@ -53,6 +53,8 @@ void StartupReporter::ReportRuns(const std::vector<Run>& runs) {
     if (auto start = counter(run, kPageStartCounter)) samples.page_start_ms.push_back(*start);
     if (auto ready = counter(run, kDatabaseReadyCounter)) samples.database_ready_ms.push_back(*ready);
     if (auto pss = counter(run, kPssCounter)) samples.pss_mib.push_back(*pss);
+    if (auto pss = counter(run, kTrayPssCounter)) samples.tray_pss_mib.push_back(*pss);
+    if (auto overlay = counter(run, kOverlayCounter)) samples.overlay_ms.push_back(*overlay);
   }
   if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
 }
@@ -60,6 +62,7 @@ void StartupReporter::ReportRuns(const std::vector<Run>& runs) {
 void StartupReporter::Finalize() {
   print_summary();
   print_comparison();
+  print_tray();
   ConsoleReporter::Finalize();
 }
 
@@ -98,6 +101,22 @@ void StartupReporter::print_comparison() {
                                    title(subject_), title(floor_),
                                    excess(subject->second.first_paint_ms, floor->second.first_paint_ms),
                                    excess(subject->second.pss_mib, floor->second.pss_mib));
+}
+
+void StartupReporter::print_tray() {
+  for (const auto& row : rows_) {
+    auto found = samples_.find(row.name);
+    if (found == samples_.end() || found->second.tray_pss_mib.empty()) continue;
+    const Samples& samples = found->second;
+    const auto shown = median(samples.pss_mib);
+    const auto hidden = median(samples.tray_pss_mib);
+    const std::string ratio = shown && hidden && *shown > 0 ? fmt::format("{:.2f}", *hidden / *shown) : "-";
+    GetOutputStream() << fmt::format(
+        "{} (medians / minimums): idle PSS shown {}, in the tray {} ({} of shown; the aim is at most 0.75); "
+        "a press to the overlay from the tray {} (the aim is within 100 ms)\n",
+        row.title, median_and_min(samples.pss_mib, 1, "MiB"), median_and_min(samples.tray_pss_mib, 1, "MiB"), ratio,
+        median_and_min(samples.overlay_ms, 0, "ms"));
+  }
 }
 
 }  // namespace murmurly::bench

@@ -14,6 +14,9 @@ namespace murmurly::bench {
 inline constexpr const char* kPageStartCounter = "page_ms";
 inline constexpr const char* kDatabaseReadyCounter = "db_ms";
 inline constexpr const char* kPssCounter = "pss_MiB";
+// With the main window in the tray: the idle PSS, and a press to the overlay.
+inline constexpr const char* kTrayPssCounter = "tray_pss_MiB";
+inline constexpr const char* kOverlayCounter = "overlay_ms";
 
 struct ProgramRow {
   std::string name;   // the benchmark's name
@@ -35,10 +38,13 @@ class StartupReporter final : public benchmark::ConsoleReporter {
     std::vector<double> page_start_ms;
     std::vector<double> database_ready_ms;
     std::vector<double> pss_mib;
+    std::vector<double> tray_pss_mib;
+    std::vector<double> overlay_ms;
   };
 
   void print_summary();
   void print_comparison();
+  void print_tray();
 
   std::vector<ProgramRow> rows_;
   std::string subject_;

@@ -29,14 +29,22 @@ std::string web_data_dir() {
   return dir ? (*dir / "webkit").string() : std::string();
 }
 
+std::string config_dir() {
+  auto dir = platform::config_dir();
+  return dir ? dir->string() : std::string();
+}
+
 int fail_with(const std::string& error) {
   fmt::print(stderr, "error while running Murmurly: {}\n", error);
   return 1;
 }
 
 constexpr const char* kUsage =
-    "usage: murmurly [--version]\n"
+    "usage: murmurly [--hidden] [--version]\n"
     "Starts Murmurly, or shows the window of the one already running.\n"
+    "  --hidden   start in the tray, without the window (as at login); the window\n"
+    "             shows when no tray appears within 10 s. Does nothing when\n"
+    "             Murmurly already runs.\n"
     "murmurly-ctl controls the running application from a terminal or a key binding.\n";
 
 // The commands behind other programs' requests, the same the pages can call.
@@ -51,7 +59,7 @@ std::string_view command_for(platform::ShellConfig::RemoteAction action) {
   return "";
 }
 
-int run() {
+int run(bool start_hidden) {
   // The windows come first: the core loads on a thread of its own once the
   // main window has painted (see desktop_core.h), and the pages' and other
   // programs' calls wait for it meanwhile.
@@ -76,6 +84,8 @@ int run() {
   };
   config.web_data_dir = web_data_dir();
   config.icon_images = window_icons();
+  config.start_hidden = start_hidden;
+  config.config_dir = config_dir();
 
   auto created = platform::create_shell(std::move(config));
   if (!created) return fail_with(created.error());
@@ -95,8 +105,13 @@ int run() {
 
 int main(int argc, char** argv) {
   murmurly::platform::prepare_shell_process();
+  bool hidden = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option(argv[i]);
+    if (option == "--hidden") {
+      hidden = true;
+      continue;
+    }
     if (option == "--version") {
       fmt::print("Murmurly {}\n", MURMURLY_VERSION);
       return 0;
@@ -108,5 +123,5 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "murmurly: unknown option {}\n{}", option, murmurly::kUsage);
     return 2;
   }
-  return murmurly::run();
+  return murmurly::run(hidden);
 }

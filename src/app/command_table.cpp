@@ -2,6 +2,7 @@
 
 #include "account/account_commands.h"
 #include "app/command_table.h"
+#include "app/settings_effects.h"
 #include "audio/audio_commands.h"
 #include "engines/model_keeper.h"
 #include "hotkey/hotkey_commands.h"
@@ -40,7 +41,7 @@ std::vector<CommandSpec> settings_commands() {
       make_command("get_settings", [](AppHandle& app) { return get_settings(app.db); }),
       make_command("update_settings",
                    [](AppHandle& app, Settings settings) -> Result<Settings> {
-                     auto stored = TRY(update_settings(app.db, settings));
+                     auto stored = TRY(save_settings(app, settings));
                      engine_local::follow_settings(app, stored);
                      return stored;
                    },

@@ -16,7 +16,9 @@ class DesktopFrontEnd final : public DesktopCore {
  public:
   // The pages' first calls read the database, and they are held until the
   // core is there: they meet it opened (or failed), not still opening.
-  DesktopFrontEnd() : core_(FrontEnd::Options{.install_shortcut = true}) { core_.wait_until_database_started(); }
+  DesktopFrontEnd() : core_(FrontEnd::Options{.install_shortcut = true, .apply_stored_settings = true}) {
+    core_.wait_until_database_started();
+  }
   ~DesktopFrontEnd() override { attach(nullptr); }
 
   bool dispatch(std::string_view command, Json args, platform::ShellConfig::Reply reply) override {

@@ -1,6 +1,7 @@
 #include "app/front_end.h"
 
 #include "app/command_table.h"
+#include "app/settings_effects.h"
 #include "hotkey/binding.h"
 #include "platform/hotkey.h"
 #include "platform/paths.h"
@@ -14,11 +15,14 @@ FrontEnd::FrontEnd(Options options)
   database_started_ = start_database(app_, core_.workers);
   if (options.install_shortcut) shortcut_installed_ = hotkey::install(app_, core_.workers, database_started_);
   if (options.keep_model_loaded) model_keeper_.emplace(app_, database_started_);
+  if (options.apply_stored_settings)
+    settings_applied_ = apply_stored_settings(app_, core_.workers, database_started_);
 }
 
 FrontEnd::~FrontEnd() {
   database_started_.wait();
   if (shortcut_installed_.valid()) shortcut_installed_.wait();
+  if (settings_applied_.valid()) settings_applied_.wait();
   // The shortcut's handler uses the event bus, which goes before the services.
   if (services_.hotkeys) services_.hotkeys->shut_down();
   // Running commands and recognitions use the application handle, which goes

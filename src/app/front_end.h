@@ -23,6 +23,9 @@ class FrontEnd {
     // after the stop. The front end that dictates by shortcut (the desktop
     // program) does; murmurly-ctl loads it only when a capture starts.
     bool keep_model_loaded = install_shortcut;
+    // Put the login start and the sound cues in step with the stored settings
+    // once the database is open.
+    bool apply_stored_settings = false;
   };
 
   explicit FrontEnd(Options options);
@@ -48,6 +51,7 @@ class FrontEnd {
   std::shared_future<void> database_started_;
   std::shared_future<void> shortcut_installed_;
   std::optional<engine_local::ModelKeeper> model_keeper_;  // before the records it uses go
+  std::shared_future<void> settings_applied_;
 };
 
 }  // namespace murmurly

@@ -1,5 +1,6 @@
 #include "audio/capture_session.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "audio/audio_errors.h"
@@ -53,6 +54,17 @@ std::optional<std::chrono::steady_clock::time_point> CaptureSession::last_block_
   return buffer_->last_block_at;
 }
 
+void CaptureSession::silence_next(std::chrono::microseconds span) {
+  if (!buffer_ || span.count() <= 0) return;
+  std::size_t recorded = 0;
+  {
+    std::lock_guard lock(buffer_->mutex);
+    recorded = buffer_->samples.size();
+  }
+  const auto count = static_cast<std::size_t>(span.count() * static_cast<std::int64_t>(sample_rate_) / 1'000'000);
+  silenced_ = Span{recorded, count};
+}
+
 std::vector<float> CaptureSession::finish() && {
   if (!buffer_) return {};
   drain();
@@ -63,6 +75,10 @@ std::vector<float> CaptureSession::finish() && {
   }
   stream_.reset();
   buffer_.reset();
+  if (silenced_ && silenced_->from < samples.size()) {
+    const auto end = samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), silenced_->from + silenced_->count));
+    std::fill(samples.begin() + static_cast<std::ptrdiff_t>(silenced_->from), end, 0.0f);
+  }
   return resample_to_16k(std::move(samples), sample_rate_);
 }
 

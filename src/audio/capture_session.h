@@ -41,6 +41,11 @@ class CaptureSession {
   // last word before the stop. finish() does it first.
   void drain();
 
+  // The samples recorded from now on for `span` become silence in the
+  // finished recording: what the microphone heard of a sound the application
+  // played itself (its start cue) must not be recognised as speech.
+  void silence_next(std::chrono::microseconds span);
+
   std::uint32_t sample_rate() const { return sample_rate_; }
 
   // When the device delivered its first and its latest block, if any.
@@ -48,6 +53,11 @@ class CaptureSession {
   std::optional<std::chrono::steady_clock::time_point> last_block_at() const;
 
  private:
+  struct Span {
+    std::size_t from = 0;
+    std::size_t count = 0;
+  };
+
   CaptureSession(std::shared_ptr<SampleBuffer> buffer, std::unique_ptr<platform::InputStream> stream,
                  std::uint32_t sample_rate)
       : buffer_(std::move(buffer)), stream_(std::move(stream)), sample_rate_(sample_rate) {}
@@ -57,6 +67,7 @@ class CaptureSession {
   std::shared_ptr<SampleBuffer> buffer_;  // null once finished
   std::unique_ptr<platform::InputStream> stream_;
   std::uint32_t sample_rate_ = 0;
+  std::optional<Span> silenced_;  // at the device rate
 };
 
 }  // namespace murmurly::audio

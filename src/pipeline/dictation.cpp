@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/cues.h"
 #include "pipeline/overlay.h"
 #include "pipeline/transcribe.h"
 #include "pipeline/transcribe_state.h"
@@ -27,6 +28,7 @@ void start(AppHandle& app) {
   auto started = transcribe::start_capture(app);
   if (started) return;
   overlay::set_state(app, "error");
+  cues::dictation_failed(app);
   app.transcribe.status->failed(app.events);
   app.events.emit(transcribe::kCaptureEvent, to_json(transcribe::CaptureEvent{"error", std::nullopt, started.error()}));
   fmt::print(stderr, "[murmurly] dictation not started: {}\n", started.error());

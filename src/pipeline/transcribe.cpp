@@ -16,6 +16,7 @@
 #include "engines/model_keeper.h"
 #include "output/dictionary.h"
 #include "output/injection.h"
+#include "pipeline/cues.h"
 #include "pipeline/dictation.h"
 #include "pipeline/overlay.h"
 #include "pipeline/transcribe_state.h"
@@ -102,6 +103,7 @@ Result<EngineResult> run_engine(AppHandle& app, const std::vector<float>& sample
 // Shows the failure on the overlay and to the pages, and returns it.
 std::unexpected<std::string> report_failure(AppHandle& app, std::string error) {
   overlay::set_state(app, "error");
+  cues::dictation_failed(app);
   app.transcribe.status->finished(app.events, /*succeeded=*/false);
   broadcast(app, {"error", std::nullopt, error});
   return fail(std::move(error));
@@ -151,6 +153,7 @@ std::optional<std::string> local_language(std::string_view model_name) {
 Status start_capture(AppHandle& app) {
   if (app.transcribe.active_capture.occupied()) return fail(kAlreadyRunning);
   auto session = TRY(open_session(app));
+  cues::capture_opened(app, *session);
   store_session(app, std::move(session));
   overlay::set_state(app, "recording");
   app.transcribe.status->recording(app.events);
@@ -169,6 +172,7 @@ Result<Recording> end_capture(AppHandle& app) {
   broadcast(app, {"transcribing", std::nullopt, std::nullopt});
   auto samples = std::move(**session).finish();
   session->reset();
+  cues::capture_ended(app);
   return Recording{std::move(samples), duration_ms};
 }
 
@@ -203,6 +207,7 @@ Result<std::string> run_transcription(AppHandle& app, std::vector<float> samples
 void cancel_capture(AppHandle& app) {
   auto session = app.transcribe.active_capture.take();
   app.transcribe.started_at.take();
+  if (session && *session) cues::capture_ended(app);  // what the microphone hears of it is thrown away
   session.reset();  // stops the microphone and discards the samples
   overlay::set_state(app, "idle");
   app.transcribe.status->cancelled(app.events);
@@ -211,6 +216,7 @@ void cancel_capture(AppHandle& app) {
 
 Result<std::string> transcribe_now(AppHandle& app) {
   auto session = TRY(open_session(app));
+  cues::capture_opened(app, *session);
   store_session(app, std::move(session));
   overlay::set_state(app, "recording");
   app.transcribe.status->recording(app.events);

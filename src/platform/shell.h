@@ -50,12 +50,23 @@ struct ShellConfig {
   // The application's icon as PNG images of several sizes; the desktop picks
   // the size it shows. Empty: the toolkit's default icon.
   std::vector<std::span<const unsigned char>> icon_images;
+
+  // Started by the session at login: the main window stays hidden when the
+  // desktop's tray shows the application within a few seconds (panels often
+  // start after the applications), and shows otherwise. When the
+  // application already runs, such a start leaves it as it is.
+  bool start_hidden = false;
+
+  // Where the shell keeps what it remembers between runs (that the user has
+  // been told the application stays in the tray). Empty: nothing is kept.
+  std::string config_dir;
 };
 
 class Shell : public WindowHost {
  public:
-  // Runs the event loop on the calling thread until the main window closes
-  // or another program asks the application to quit.
+  // Runs the event loop on the calling thread until the application quits:
+  // the main window is closed with no tray to keep the application in, or
+  // the tray's menu, the bus door or murmurly-ctl ask it to.
   virtual Status run() = 0;
   // Delivers an event to every page; safe from any thread.
   virtual void broadcast(const std::string& event, const Json& payload) = 0;

@@ -20,6 +20,8 @@ class AudioBackend;
 class KeyStore;
 class TextInjector;
 class HotkeyService;
+class CuePlayer;
+class LoginStart;
 }  // namespace platform
 
 // Platform services that some front ends lack; a null pointer means "not
@@ -30,6 +32,8 @@ struct PlatformServices {
   platform::KeyStore* keys = nullptr;
   platform::TextInjector* injector = nullptr;
   platform::HotkeyService* hotkeys = nullptr;
+  platform::CuePlayer* cues = nullptr;
+  platform::LoginStart* login_start = nullptr;
 };
 
 struct AppHandle {

@@ -8,16 +8,59 @@ namespace murmurly {
 
 namespace {
 
-constexpr std::array<const char*, 5> kSchema = {
+constexpr std::array<const char*, 6> kSchema = {
     "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS history (id TEXT PRIMARY KEY, text TEXT NOT NULL, engine TEXT NOT NULL, "
     "model TEXT, language TEXT, duration_ms INTEGER NOT NULL DEFAULT 0, word_count INTEGER NOT NULL DEFAULT 0, "
     "created_at TEXT NOT NULL, injected INTEGER NOT NULL DEFAULT 0)",
     "CREATE INDEX IF NOT EXISTS idx_history_created_at ON history(created_at DESC)",
+    // The statistics' seven-day window reads the index alone, not the rows.
+    "CREATE INDEX IF NOT EXISTS idx_history_created_words ON history(created_at, word_count)",
     "CREATE TABLE IF NOT EXISTS dictionary (id TEXT PRIMARY KEY, spoken TEXT NOT NULL, replacement TEXT NOT NULL, "
     "case_sensitive INTEGER NOT NULL DEFAULT 0, enabled INTEGER NOT NULL DEFAULT 1, updated_at TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS idx_dict_spoken ON dictionary(spoken)",
 };
+
+// The totals of the whole history in one row, kept in step by triggers inside
+// every writer's own transaction (another program's too), so that the
+// statistics never read every dictation ever made. A database from before
+// gets the table, the triggers and its starting totals in one transaction: a
+// dictation another process writes meanwhile is counted exactly once.
+constexpr const char* kHistoryTotals =
+    "BEGIN IMMEDIATE;\n"
+    "CREATE TABLE IF NOT EXISTS history_totals (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "row_count INTEGER NOT NULL, word_count INTEGER NOT NULL, duration_ms INTEGER NOT NULL);\n"
+    "CREATE TRIGGER IF NOT EXISTS history_totals_insert AFTER INSERT ON history BEGIN "
+    "UPDATE history_totals SET row_count = row_count + 1, word_count = word_count + NEW.word_count, "
+    "duration_ms = duration_ms + NEW.duration_ms; END;\n"
+    "CREATE TRIGGER IF NOT EXISTS history_totals_delete AFTER DELETE ON history BEGIN "
+    "UPDATE history_totals SET row_count = row_count - 1, word_count = word_count - OLD.word_count, "
+    "duration_ms = duration_ms - OLD.duration_ms; END;\n"
+    "CREATE TRIGGER IF NOT EXISTS history_totals_update AFTER UPDATE OF word_count, duration_ms ON history BEGIN "
+    "UPDATE history_totals SET word_count = word_count - OLD.word_count + NEW.word_count, "
+    "duration_ms = duration_ms - OLD.duration_ms + NEW.duration_ms; END;\n"
+    "INSERT OR IGNORE INTO history_totals (id, row_count, word_count, duration_ms)\n"
+    "SELECT 1, COUNT(*), COALESCE(SUM(word_count), 0), COALESCE(SUM(duration_ms), 0) FROM history;\n"
+    "COMMIT;";
+
+// True when the totals' table, its row and its triggers are all there. Only
+// reads, so that a database that needs nothing opens in a read-only folder.
+Result<bool> history_totals_in_place(sql::Connection& conn) {
+  auto objects = TRY(conn.prepare(
+      "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+      "('history_totals', 'history_totals_insert', 'history_totals_delete', 'history_totals_update')"));
+  if (!TRY(objects.step()) || objects.integer(0) != 4) return false;
+  auto row = TRY(conn.prepare("SELECT 1 FROM history_totals WHERE id = 1"));
+  return TRY(row.step());
+}
+
+Status add_history_totals(sql::Connection& conn) {
+  if (TRY(history_totals_in_place(conn))) return {};
+  auto added = conn.execute(kHistoryTotals);
+  // A failed step leaves the transaction open on a connection the pool lends again.
+  if (!added) (void)conn.execute("ROLLBACK");
+  return added;
+}
 
 }  // namespace
 
@@ -26,7 +69,8 @@ Status migrate(sql::Pool& pool) {
     auto conn = TRY(pool.acquire());
     TRY(conn->execute(statement));
   }
-  return {};
+  auto conn = TRY(pool.acquire());
+  return add_history_totals(*conn);
 }
 
 Status Db::init(const std::filesystem::path& config_dir) {

@@ -29,7 +29,8 @@ class Db {
   PoolHandle pool_;
 };
 
-// The five schema statements, in order; each is idempotent.
+// Creates the schema and upgrades a database written by an earlier version;
+// idempotent, and only reads when there is nothing to do.
 Status migrate(sql::Pool& pool);
 
 }  // namespace murmurly

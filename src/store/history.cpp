@@ -128,25 +128,45 @@ Result<std::vector<DailyCount>> days_of_last_week(sql::Connection& conn) {
   return days;
 }
 
+struct Totals {
+  std::int64_t rows = 0;
+  std::int64_t words = 0;
+  std::int64_t duration_ms = 0;
+};
+
+Totals totals_in(const sql::Statement& row) { return {row.integer(0), row.integer(1), row.integer(2)}; }
+
+// The running totals the database keeps beside the rows (see db.cpp), or the
+// sums of the rows themselves should that row be missing.
+Result<Totals> history_totals(sql::Connection& conn) {
+  auto kept = TRY(conn.prepare("SELECT row_count, word_count, duration_ms FROM history_totals WHERE id = 1"));
+  if (TRY(kept.step())) return totals_in(kept);
+  auto summed = TRY(conn.prepare(
+      "SELECT COUNT(*), COALESCE(SUM(word_count), 0), COALESCE(SUM(duration_ms), 0)\n"
+      "FROM history"));
+  if (!TRY(summed.step())) return fail("no result from the history totals");
+  return totals_in(summed);
+}
+
+// Alone in its statement, MAX reads one entry of the index on created_at.
+Result<std::optional<std::string>> last_transcribed_at(sql::Connection& conn) {
+  auto stmt = TRY(conn.prepare("SELECT MAX(created_at) FROM history"));
+  if (!TRY(stmt.step())) return std::optional<std::string>();
+  return stmt.optional_text(0);
+}
+
 }  // namespace
 
 Result<StatsSummary> history_summary(sql::Pool& pool) {
   auto conn = TRY(pool.acquire());
   StatsSummary summary;
-  std::int64_t duration_ms = 0;
-  {
-    auto totals = TRY(conn->prepare(
-        "SELECT COUNT(*), COALESCE(SUM(word_count), 0), COALESCE(SUM(duration_ms), 0), MAX(created_at)\n"
-        "FROM history"));
-    if (!TRY(totals.step())) return fail("no result from the history totals");
-    summary.total_transcriptions = totals.integer(0);
-    summary.total_words = totals.integer(1);
-    duration_ms = totals.integer(2);
-    summary.last_transcribed_at = totals.optional_text(3);
-  }
-  summary.total_speaking_seconds = duration_ms / 1000;
-  summary.words_per_minute = words_per_minute(summary.total_words, duration_ms);
+  const auto totals = TRY(history_totals(*conn));
+  summary.total_transcriptions = totals.rows;
+  summary.total_words = totals.words;
+  summary.total_speaking_seconds = totals.duration_ms / 1000;
+  summary.words_per_minute = words_per_minute(totals.words, totals.duration_ms);
   summary.last_seven_days = TRY(days_of_last_week(*conn));
+  summary.last_transcribed_at = TRY(last_transcribed_at(*conn));
   return summary;
 }
 

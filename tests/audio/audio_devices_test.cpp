@@ -2,6 +2,8 @@
 // audio commands, on a backend whose devices and failures the test sets up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 
 #include "runtime/command_handler.h"
@@ -166,6 +168,40 @@ TEST(CaptureSession, FinishDownmixesResamplesAndStopsTheDevice) {
   for (std::size_t k = 0; k < samples.size(); ++k)
     ASSERT_EQ(samples[k], static_cast<float>(3 * k) * (1.0f / 32768.0f)) << k;
   EXPECT_TRUE(std::move(*session).finish().empty());
+}
+
+TEST(CaptureSession, SilencesWhatIsRecordedForTheGivenSpanFromNowOn) {
+  auto backend = three_microphones();
+  backend.devices[0].format = InputFormat{16000, 1, SampleFormat::f32};
+  // 100 ms before the span begins, 250 ms after: the span's 150 ms go silent,
+  // what came before and what comes after is kept.
+  backend.blocks = std::vector<std::vector<float>>{std::vector<float>(1600, 0.5f)};
+  backend.later_blocks = std::vector<std::vector<float>>{std::vector<float>(1000, 0.5f), std::vector<float>(3000, 0.5f)};
+  auto session = CaptureSession::start(backend, std::nullopt);
+  ASSERT_TRUE(session) << session.error();
+  session->silence_next(std::chrono::milliseconds(150));
+  backend.deliver_later();
+
+  auto samples = std::move(*session).finish();
+  ASSERT_EQ(samples.size(), 5600u);
+  const auto count = [&](std::size_t from, std::size_t to, float value) {
+    return std::count(samples.begin() + static_cast<std::ptrdiff_t>(from),
+                      samples.begin() + static_cast<std::ptrdiff_t>(to), value);
+  };
+  EXPECT_EQ(count(0, 1600, 0.5f), 1600);
+  EXPECT_EQ(count(1600, 4000, 0.0f), 2400);
+  EXPECT_EQ(count(4000, 5600, 0.5f), 1600);
+
+  // A recording that ends inside the span: silent to its end, and no further.
+  backend.later_blocks = std::vector<std::vector<float>>{std::vector<float>(800, 0.5f)};
+  auto short_one = CaptureSession::start(backend, std::nullopt);
+  ASSERT_TRUE(short_one) << short_one.error();
+  short_one->silence_next(std::chrono::milliseconds(150));
+  backend.deliver_later();
+  samples = std::move(*short_one).finish();
+  ASSERT_EQ(samples.size(), 2400u);
+  EXPECT_EQ(count(0, 1600, 0.5f), 1600);
+  EXPECT_EQ(count(1600, 2400, 0.0f), 800);
 }
 
 TEST(CaptureSession, DroppingStopsTheDevice) {

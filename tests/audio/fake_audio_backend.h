@@ -42,6 +42,8 @@ class FakeAudioBackend final : public platform::AudioBackend {
   std::optional<AudioError> start_error;
   std::chrono::milliseconds open_delay{0};  // a device that is slow to open
   FakeBlocks blocks = std::vector<std::vector<std::int16_t>>{};
+  // Delivered by deliver_later() to the stream started last, of the same type.
+  FakeBlocks later_blocks = std::vector<std::vector<std::int16_t>>{};
 
   int enumerations = 0;
   std::vector<std::string> opened;  // device ids, in order
@@ -66,6 +68,11 @@ class FakeAudioBackend final : public platform::AudioBackend {
     return find(device.id).format;
   }
 
+  // The blocks that come while a recording goes on; the stream must still live.
+  void deliver_later() {
+    if (later_) later_();
+  }
+
   platform::AudioResult<std::unique_ptr<platform::InputStream>> open_input_stream(
       const platform::AudioDevice& device, const InputFormat&, platform::SampleCallback on_samples,
       platform::StreamErrorCallback on_error) override {
@@ -76,6 +83,8 @@ class FakeAudioBackend final : public platform::AudioBackend {
   }
 
  private:
+  std::function<void()> later_;
+
   const FakeDevice& find(const std::string& id) const {
     for (const auto& d : devices)
       if (d.id == id) return d;
@@ -89,17 +98,25 @@ class FakeAudioBackend final : public platform::AudioBackend {
           on_error_(std::move(on_error)) {
       ++*live_;
     }
-    ~Stream() override { --*live_; }
+    ~Stream() override {
+      --*live_;
+      backend_.later_ = nullptr;
+    }
 
     platform::AudioStatus start() override {
       if (backend_.start_error) return std::unexpected(*backend_.start_error);
-      std::visit(
-          [&]<class T>(const std::vector<std::vector<T>>& blocks) {
-            auto& deliver = std::get<std::function<void(std::span<const T>)>>(on_samples_);
-            for (const auto& block : blocks) deliver(std::span<const T>(block));
-          },
-          backend_.blocks);
+      deliver(backend_.blocks);
+      backend_.later_ = [this] { deliver(backend_.later_blocks); };
       return {};
+    }
+
+    void deliver(const FakeBlocks& blocks) {
+      std::visit(
+          [&]<class T>(const std::vector<std::vector<T>>& each) {
+            auto& callback = std::get<std::function<void(std::span<const T>)>>(on_samples_);
+            for (const auto& block : each) callback(std::span<const T>(block));
+          },
+          blocks);
     }
 
    private:

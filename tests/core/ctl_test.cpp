@@ -90,5 +90,27 @@ TEST_F(Ctl, CorruptDatabaseLeavesOneLineAndKeepsRunning) {
   EXPECT_EQ(out[2]["result"], nullptr);
 }
 
+// The entry the session reads at login, where the desktops look for it, for
+// the desktop program beside this one.
+TEST_F(Ctl, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
+  const std::string on = R"({"settings":{"engine":"local","localModel":"ggml-base.en","cloudLanguage":"auto",)"
+                         R"("hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","inputDevice":null,"autoInject":true,)"
+                         R"("playSounds":false,"launchAtLogin":true,"overlayPosition":"bottom"}})";
+  auto r = ctl({"call", "update_settings", on});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto entry = home / "autostart/dev.murmurly.app.desktop";
+  std::ifstream in(entry);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto program = std::filesystem::path(MURMURLY_CTL_PATH).parent_path() / "murmurly";
+  EXPECT_NE(text.find("\nExec=\"" + program.string() + "\" --hidden\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
+
+  std::string off = on;
+  off.replace(off.find("\"launchAtLogin\":true"), 20, "\"launchAtLogin\":false");
+  r = ctl({"call", "update_settings", off});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
 }  // namespace
 }  // namespace murmurly

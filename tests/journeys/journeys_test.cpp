@@ -299,6 +299,49 @@ TEST_F(Journeys, DashboardShowsTheFiguresAndTheNewestDictations) {
   window.expect("nav-history", Json{{"current", "page"}});
 }
 
+// Words per UTC date for today and the six dates before it: days without a
+// dictation are there, flat, and the date summary adds before the seven is not.
+TEST_F(Journeys, TheWeekChartShowsWordsPerDayWithTheEmptyDays) {
+  using namespace std::chrono;
+  const auto today = floor<days>(system_clock::now());
+  // A minute into the UTC date `back` days ago; a second ago for today.
+  const auto on_day = [&](int back) {
+    return back == 0 ? seconds(1) : duration_cast<seconds>(system_clock::now() - (today - days(back) + minutes(1)));
+  };
+  const std::vector<Dictation> week = {
+      {"Nine days ago is outside the chart", 3000, true, on_day(9)},
+      {"Seven days ago summary still counts but the chart does not", 3000, true, on_day(7)},
+      {"Five days ago one", 3000, true, on_day(5)},
+      {"Five days ago two more words", 3000, true, on_day(5)},
+      {"Two days ago", 3000, true, on_day(2)},
+      {"Today a dictation of six words", 3000, true, on_day(0)},
+      {"And another", 3000, true, on_day(0)},
+  };
+  const std::map<int, std::pair<int, int>> words_and_count = {{5, {10, 2}}, {2, {3, 1}}, {0, {8, 2}}};
+  core_call(app(), "clear_history");
+  ASSERT_EQ(seed_history(week).size(), week.size());
+  show("dashboard");
+  Page window = main();
+  window.expect("stat-transcriptions", Json{{"text", "7"}});
+
+  Json bars = window.all("week-day");
+  ASSERT_EQ(bars.size(), 7u) << json::dump(bars);
+  for (int back = 6; back >= 0; --back) {
+    const Json& bar = bars[static_cast<std::size_t>(6 - back)];
+    const auto [words, count] = words_and_count.contains(back) ? words_and_count.at(back) : std::pair{0, 0};
+    const std::string day = fmt::format("{:%Y-%m-%d}", sys_days(today - days(back)));
+    EXPECT_EQ(bar["data"]["day"], day) << back << " days ago";
+    EXPECT_EQ(bar["data"]["words"], std::to_string(words)) << day;
+    EXPECT_EQ(bar["data"]["count"], std::to_string(count)) << day;
+    const std::string said = count == 0 ? ": no dictations"
+                                        : fmt::format(": {} word{} in {} dictation{}", words, words == 1 ? "" : "s",
+                                                      count, count == 1 ? "" : "s");
+    EXPECT_TRUE(member(bar, "label").get<std::string>().ends_with(said)) << json::dump(bar);
+  }
+  EXPECT_TRUE(bars[6]["text"].get<std::string>().ends_with("Today")) << json::dump(bars[6]);
+  screenshot(app(), "main", "dashboard-week");
+}
+
 TEST_F(Journeys, HistoryIsSearchedCopiedDeletedAndCleared) {
   core_call(app(), "clear_history");
   const auto ids = seed_history(kDictations);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "audio/fake_audio_backend.h"
 #include "fixtures/temp_dir.h"
 #include "pipeline/dictation.h"
+#include "platform/sounds.h"
 #include "store/history.h"
 #include "store/settings.h"
 
@@ -170,6 +172,77 @@ TEST_F(KeyDictation, RecordingWinsWhileAnEarlierDictationIsStillRecognised) {
   for (int i = 0; i < 100 && dictation::state(app) != "idle"; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(dictation::state(app), "idle");
   EXPECT_EQ(states_so_far(), (std::vector<std::string>{"recording", "transcribing", "recording", "transcribing", "idle"}));
+}
+
+// What the sound server would have been asked to play.
+class RecordingCues final : public platform::CuePlayer {
+ public:
+  void prepare() override {}
+  void play(platform::Cue cue) override {
+    std::lock_guard lock(mutex_);
+    played_ += cue == platform::Cue::start ? "start " : cue == platform::Cue::stop ? "stop " : "error ";
+  }
+  std::string played() {
+    std::lock_guard lock(mutex_);
+    return played_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string played_;
+};
+
+TEST_F(KeyDictation, CuesMarkTheStartTheEndAndAFailureWhenSoundsAreOn) {
+  RecordingCues cues;
+  app.platform.cues = &cues;
+  struct Case {
+    const char* what;
+    bool sounds;
+    std::function<void()> dictate;
+    const char* played;
+  };
+  const Case cases[] = {
+      {"a dictation", true, [&] {
+         dictation::press(app, "ptt");
+         dictation::release(app, "ptt");
+         captures_until("complete");
+       }, "start stop "},
+      {"a cancelled one", true, [&] {
+         dictation::press(app, "ptt");
+         dictation::cancel(app);
+       }, "start stop "},
+      {"a failed recognition", true, [&] {
+         service.answer("/v1/voice/transcribe", {500, R"({"error":"down"})"});
+         dictation::press(app, "ptt");
+         dictation::release(app, "ptt");
+         captures_until("error");
+         service.answer("/v1/voice/transcribe", {200, R"({"text":"hello","language":"en","duration_ms":900})"});
+       }, "start stop error "},
+      {"a microphone that does not open", true, [&] {
+         microphone.open_error = platform::AudioError{platform::AudioFailure::device_gone, "unplugged"};
+         dictation::press(app, "ptt");
+         captures_until("error");
+         microphone.open_error.reset();
+       }, "error "},
+      {"sounds off", false, [&] {
+         dictation::press(app, "ptt");
+         dictation::release(app, "ptt");
+         captures_until("complete");
+       }, ""},
+  };
+  std::string expected;
+  for (const auto& c : cases) {
+    Settings settings = *get_settings(core.db);
+    settings.play_sounds = c.sounds;
+    ASSERT_TRUE(update_settings(core.db, settings));
+    {
+      std::lock_guard lock(mutex);
+      captures.clear();
+    }
+    c.dictate();
+    expected += c.played;
+    EXPECT_EQ(cues.played(), expected) << c.what;
+  }
 }
 
 TEST(DictationStatus, ErrorLastsUntilTheNextCaptureEvent) {

@@ -14,6 +14,7 @@
 #include "engines/local_engine.h"
 #include "fixtures/eventually.h"
 #include "fixtures/temp_dir.h"
+#include "pipeline/overlay.h"
 #include "pipeline/transcribe.h"
 #include "platform/injector.h"
 #include "store/dictionary_store.h"
@@ -29,6 +30,9 @@ class RecordingWindows final : public platform::WindowHost {
   bool exists(std::string_view label) override { return label == "overlay"; }
   void show(std::string_view) override { log("show"); }
   void hide(std::string_view) override { log("hide"); }
+  void place(std::string_view, platform::ScreenEdge edge) override {
+    log(edge == platform::ScreenEdge::top ? "place top" : "place bottom");
+  }
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -288,6 +292,22 @@ TEST_F(LocalDictation, ModelIsLoadedWhileTheUserSpeaks) {
     EXPECT_EQ(*text, "recognised on the device");
     // The second dictation finds the model and its state as the first left them.
     EXPECT_EQ(engine_local::LoadedModel::states_created() - states, fast ? 0u : 1u);
+  }
+}
+
+TEST_F(Pipeline, TheOverlayIsPlacedAtTheChosenEdgeBeforeItShows) {
+  open_database();
+  const std::pair<const char*, const char*> cases[] = {
+      {"top", "place top"}, {"bottom", "place bottom"}, {"Top", "place bottom"}, {"left", "place bottom"}};
+  for (const auto& [position, placed] : cases) {
+    use_settings([position](Settings& s) { s.overlay_position = position; });
+    const auto before = windows.calls().size();
+    overlay::set_state(app, "recording");
+    overlay::set_state(app, "idle");
+    const auto calls = windows.calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
+              (std::vector<std::string>{placed, "show", "hide"}))
+        << position;
   }
 }
 

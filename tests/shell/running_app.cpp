@@ -10,10 +10,12 @@ namespace murmurly::testing {
 Result<std::unique_ptr<RunningApp>> RunningApp::start(const std::filesystem::path& executable, const AppHome& home,
                                                       const std::map<std::string, std::string>& extra_environment,
                                                       const std::vector<std::string>& pages,
-                                                      const std::vector<std::string>& unset) {
+                                                      const std::vector<std::string>& unset,
+                                                      const std::vector<std::string>& arguments) {
   Launch launch;
   launch.unset = unset;
   launch.executable = executable;
+  launch.arguments = arguments;
   launch.environment = home.environment();
   for (const auto& [name, value] : extra_environment) launch.environment[name] = value;
   launch.log_file = home.log_file();

@@ -17,12 +17,14 @@ namespace murmurly::testing {
 
 class RunningApp {
  public:
-  // Starts `executable` and waits until the pages in `pages` have loaded.
-  // `unset` names variables of the test's environment the program must not see.
+  // Starts `executable` with `arguments` and waits until the pages in `pages`
+  // have loaded. `unset` names variables of the test's environment the
+  // program must not see.
   static Result<std::unique_ptr<RunningApp>> start(const std::filesystem::path& executable, const AppHome& home,
                                                    const std::map<std::string, std::string>& extra_environment = {},
                                                    const std::vector<std::string>& pages = {"main", "overlay"},
-                                                   const std::vector<std::string>& unset = {});
+                                                   const std::vector<std::string>& unset = {},
+                                                   const std::vector<std::string>& arguments = {});
 
   ControlClient& control() { return control_; }
   AppProcess& process() { return process_; }

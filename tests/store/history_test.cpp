@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "common/clock.h"
+#include "fixtures/temp_dir.h"
+#include "store/db.h"
 #include "store/history.h"
 #include "frozen_sqlite_now.h"
 #include "store_harness.h"
@@ -86,6 +91,105 @@ TEST(HistorySummary, SevenDayWindowStartsAtMidnightOfTheCutoffDate) {
             R"({"totalTranscriptions":5,"totalWords":1014,"totalSpeakingSeconds":121,"wordsPerMinute":502.8,)"
             R"("lastSevenDays":[{"day":"2025-03-07","count":2,"words":5},{"day":"2025-03-10","count":1,"words":4},)"
             R"({"day":"2025-03-14","count":1,"words":5}],"lastTranscribedAt":"2025-03-14T11:59:59.999999+00:00"})");
+}
+
+// The totals the summary reports, added up from the rows themselves.
+std::string totals_of_the_rows(sql::Pool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) return conn.error();
+  auto stmt = (*conn)->prepare(
+      "SELECT COUNT(*), COALESCE(SUM(word_count), 0), COALESCE(SUM(duration_ms), 0) / 1000 FROM history");
+  if (!stmt || !stmt->step()) return "no totals";
+  return fmt::format("{} rows, {} words, {} s", stmt->integer(0), stmt->integer(1), stmt->integer(2));
+}
+
+std::string totals_of_the_summary(sql::Pool& pool) {
+  auto summary = history_summary(pool);
+  if (!summary) return summary.error();
+  return fmt::format("{} rows, {} words, {} s", summary->total_transcriptions, summary->total_words,
+                     summary->total_speaking_seconds);
+}
+
+TEST(HistorySummary, TotalsFollowEveryWriteToTheHistory) {
+  StoreHarness h;
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"dictations", [&] {
+         ASSERT_TRUE(insert_history(h.pool(), row("a", "2025-01-01T00:00:00+00:00", 3, 1'500)));
+         ASSERT_TRUE(insert_history(h.pool(), row("b", "2025-01-02T00:00:00+00:00", 40, 61'234)));
+         ASSERT_TRUE(insert_history(h.pool(), row("c", "2025-01-03T00:00:00+00:00", 7, 999)));
+       }},
+      {"a duplicate id refused", [&] { ASSERT_FALSE(insert_history(h.pool(), row("a", "2025-01-04T00:00:00+00:00", 9))); }},
+      {"one deleted", [&] { ASSERT_TRUE(h.call("delete_history_entry", R"({"id":"b"})")); }},
+      {"an unknown one deleted", [&] { ASSERT_TRUE(h.call("delete_history_entry", R"({"id":"zzz"})")); }},
+      {"another program's edit", [&] { h.exec("UPDATE history SET word_count = 11, duration_ms = 5000 WHERE id = 'a'"); }},
+      {"another program's rows",
+       [&] {
+         h.exec("INSERT INTO history (id, text, engine, duration_ms, word_count, created_at) "
+                "VALUES ('x', 't', 'cloud', 2500, 2, '2025-02-01T00:00:00+00:00'), "
+                "('y', 't', 'cloud', 0, 0, '2025-02-02T00:00:00+00:00')");
+       }},
+      {"a rolled back write",
+       [&] { h.exec("BEGIN; DELETE FROM history WHERE id = 'x'; INSERT INTO history (id, text, engine, created_at) "
+                    "VALUES ('r', 't', 'local', 'now'); ROLLBACK"); }},
+      {"cleared", [&] { ASSERT_TRUE(h.call("clear_history")); }},
+      {"a dictation after clearing",
+       [&] { ASSERT_TRUE(insert_history(h.pool(), row("d", "2025-03-01T00:00:00+00:00", 5, 2'000))); }},
+  };
+  for (const auto& step : steps) {
+    step.run();
+    EXPECT_EQ(totals_of_the_summary(h.pool()), totals_of_the_rows(h.pool())) << "after " << step.what;
+  }
+  EXPECT_EQ(totals_of_the_summary(h.pool()), "1 rows, 5 words, 2 s");
+}
+
+TEST(HistorySummary, DatabaseOfAnEarlierVersionUpgradesOnOpen) {
+  testing::TempDir dir;
+  {
+    // The history as an earlier version left it: rows, and no totals beside them.
+    auto pool = sql::Pool::open(dir / kDatabaseFileName);
+    ASSERT_TRUE(pool) << pool.error();
+    auto conn = (*pool)->acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->execute(
+        "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "CREATE TABLE history (id TEXT PRIMARY KEY, text TEXT NOT NULL, engine TEXT NOT NULL, model TEXT, "
+        "language TEXT, duration_ms INTEGER NOT NULL DEFAULT 0, word_count INTEGER NOT NULL DEFAULT 0, "
+        "created_at TEXT NOT NULL, injected INTEGER NOT NULL DEFAULT 0);"
+        "CREATE INDEX idx_history_created_at ON history(created_at DESC);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+        "INSERT INTO history (id, text, engine, duration_ms, word_count, created_at) "
+        "SELECT 'old-' || i, 'text', 'local', 1000 + i, 1 + i % 40, "
+        "strftime('%Y-%m-%dT%H:%M:%S+00:00', '2024-01-01', '+' || i || ' hours') FROM n"));
+  }
+  const std::string expected = "500 rows, 10070 words, 625 s";
+
+  Db db;
+  ASSERT_TRUE(db.init(dir.path()));
+  auto pool = *db.pool();
+  EXPECT_EQ(totals_of_the_rows(*pool), expected);
+  EXPECT_EQ(totals_of_the_summary(*pool), expected);
+  EXPECT_EQ(history_summary(*pool)->last_transcribed_at, "2024-01-21T20:00:00+00:00");
+
+  // Opened again (by a second process, or the next start): counted once.
+  Db again;
+  ASSERT_TRUE(again.init(dir.path()));
+  EXPECT_EQ(totals_of_the_summary(**again.pool()), expected);
+
+  // Should the totals' row go missing, the rows are added up, and the next
+  // open puts it back.
+  auto conn = pool->acquire();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->execute("DELETE FROM history_totals"));
+  ASSERT_TRUE(insert_history(*pool, row("new", "2025-01-01T00:00:00+00:00", 50, 10'000)));
+  EXPECT_EQ(totals_of_the_summary(*pool), "501 rows, 10120 words, 635 s");
+  Db reopened;
+  ASSERT_TRUE(reopened.init(dir.path()));
+  ASSERT_TRUE((*conn)->execute("DELETE FROM history WHERE id = 'new'"));
+  EXPECT_EQ(totals_of_the_summary(*pool), expected);
 }
 
 TEST(HistoryList, LimitIsDefaultedAndClamped) {

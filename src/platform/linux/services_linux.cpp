@@ -2,6 +2,7 @@
 
 #include "platform/linux/pulse_audio.h"
 #include "platform/linux/portal_hotkeys.h"
+#include "platform/linux/pulse_cues.h"
 #include "platform/linux/remote_desktop_injector.h"
 #include "platform/linux/secret_keystore.h"
 #include "platform/linux/wayland_injector.h"
@@ -9,6 +10,8 @@
 #include "platform/linux/wayland_session_injector.h"
 #include "platform/linux/x11_hotkeys.h"
 #include "platform/linux/x11_injector.h"
+#include "platform/linux/xdg_autostart.h"
+#include "platform/paths.h"
 
 namespace murmurly::platform {
 
@@ -29,6 +32,12 @@ OwnedServices create_services() {
   } else {
     services.hotkeys = std::make_shared<X11HotkeyService>();
   }
+  services.cues = create_pulse_cue_player();
+  // The entry starts the desktop program, which sits beside every program
+  // that may change the setting (murmurly-ctl too).
+  auto entry = autostart_entry_path();
+  auto programs = program_dir();
+  if (entry && programs) services.login_start = std::make_shared<XdgAutostart>(*entry, *programs / "murmurly");
   return services;
 }
 

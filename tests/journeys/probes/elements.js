@@ -1,5 +1,10 @@
-// Every element with data-testid `testId`, in document order: text and data
-// attributes, the way a user reads a list.
+// Every element with data-testid `testId`, in document order: text, data
+// attributes and accessible label, the way a user reads a list.
 const { testId } = JSON.parse(input);
 const found = [...document.querySelectorAll(`[data-testid="${CSS.escape(testId)}"]`)];
-return JSON.stringify(found.map((element) => ({ text: element.textContent, data: { ...element.dataset } })));
+const describe = (element) => ({
+  text: element.textContent,
+  data: { ...element.dataset },
+  label: element.getAttribute('aria-label'),
+});
+return JSON.stringify(found.map(describe));

@@ -18,7 +18,8 @@ void say_without_door(const char* why) {
 
 }  // namespace
 
-Result<std::unique_ptr<AppInstance>> AppInstance::claim(std::function<void()> on_activate, BusDoor::Handlers door) {
+Result<std::unique_ptr<AppInstance>> AppInstance::claim(std::function<void()> on_activate, BusDoor::Handlers door,
+                                                        bool quietly) {
   std::unique_ptr<AppInstance> instance(new AppInstance());
   instance->on_activate_ = std::move(on_activate);
   instance->application_ = adopt(gtk_application_new(door::kBusName, G_APPLICATION_DEFAULT_FLAGS));
@@ -43,12 +44,14 @@ Result<std::unique_ptr<AppInstance>> AppInstance::claim(std::function<void()> on
   }
   if (g_application_get_is_remote(application)) {
     instance->door_.reset();
+    if (quietly) return std::unique_ptr<AppInstance>();
     // Sent without waiting for an answer: flushed before this process ends.
     g_application_activate(application);
     g_dbus_connection_flush_sync(connection.get(), nullptr, nullptr);
     return std::unique_ptr<AppInstance>();
   }
   g_signal_connect(application, "activate", G_CALLBACK(&AppInstance::on_activate), instance.get());
+  instance->connection_ = std::move(connection);
   return instance;
 }
 

@@ -16,22 +16,27 @@ namespace murmurly::platform::gtk {
 
 class AppInstance {
  public:
-  // Needs GTK to be initialised. Returns nullptr when another instance runs
-  // (it has been asked to show its main window). Without a session bus the
-  // application runs alone, without the door, and says so once on stderr.
-  static Result<std::unique_ptr<AppInstance>> claim(std::function<void()> on_activate, BusDoor::Handlers door);
+  // Needs GTK to be initialised. Returns nullptr when another instance runs:
+  // it has been asked to show its main window, unless `quietly` (a start at
+  // login finds the application already running and leaves it as it is).
+  // Without a session bus the application runs alone, without the door, and
+  // says so once on stderr.
+  static Result<std::unique_ptr<AppInstance>> claim(std::function<void()> on_activate, BusDoor::Handlers door,
+                                                    bool quietly = false);
   ~AppInstance();
   AppInstance(const AppInstance&) = delete;
   AppInstance& operator=(const AppInstance&) = delete;
 
   // Null when there is no session bus.
   BusDoor* door() { return door_.get(); }
+  GDBusConnection* connection() { return connection_.get(); }
 
  private:
   AppInstance() = default;
   static void on_activate(GApplication*, gpointer self);
 
   GObjectPtr<GtkApplication> application_;
+  GObjectPtr<GDBusConnection> connection_;
   std::unique_ptr<BusDoor> door_;
   std::function<void()> on_activate_;
 };

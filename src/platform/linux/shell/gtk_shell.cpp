@@ -1,5 +1,8 @@
 // The Linux desktop shell: GTK 3 windows showing WebKitGTK pages.
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -10,8 +13,10 @@
 #include "platform/linux/shell/app_origin.h"
 #include "platform/linux/shell/bridge_protocol.h"
 #include "platform/linux/shell/main_thread.h"
+#include "platform/linux/shell/overlay_placement.h"
 #include "platform/linux/shell/page_bridge.h"
 #include "platform/linux/shell/page_view.h"
+#include "platform/linux/shell/status_item.h"
 #include "platform/linux/shell/test_control.h"
 #include "platform/linux/shell/web_context.h"
 #include "platform/linux/shell/window_backend.h"
@@ -32,6 +37,17 @@ constexpr guint kFirstPaintPatienceMs = 1500;
 // can show what works without it.
 constexpr const char* kHoldMainPageVariable = "MURMURLY_TEST_HOLD_MAIN_PAGE";
 
+// How long a start at login waits for the desktop's tray to show the
+// application before it shows the main window after all.
+constexpr guint kTrayPatienceMs = 10'000;
+
+// Kept in the configuration folder once the user has been told that closing
+// the window leaves the application running in the tray: they are told once.
+constexpr const char* kTrayNoticeFile = "tray-notice-shown";
+constexpr const char* kTrayNoticeSummary = "Murmurly is still running";
+constexpr const char* kTrayNoticeBody =
+    "Murmurly keeps running in the tray, and your shortcut still works. Choose Quit in its menu to end it.";
+
 // Everything the shell owns. Work from other threads reaches it only through
 // a weak reference that is locked on the main thread.
 struct ShellState {
@@ -39,6 +55,7 @@ struct ShellState {
   ~ShellState() {
     // Other programs' calls stop first; the control connections and the
     // windows go before the web context.
+    tray.reset();
     instance.reset();
     control.reset();
     overlay.reset();
@@ -59,6 +76,8 @@ struct ShellState {
   std::shared_ptr<PageView> overlay;
   std::unique_ptr<TestControl> control;
   std::unique_ptr<AppInstance> instance;
+  std::unique_ptr<StatusItem> tray;
+  ScreenEdge overlay_edge = ScreenEdge::bottom;
   std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop{g_main_loop_new(nullptr, FALSE), g_main_loop_unref};
   bool main_closed = false;
   bool past_first_paint = false;
@@ -83,8 +102,9 @@ class GtkShell final : public Shell {
     state_->main_thread.run([weak = std::weak_ptr(state_), script = emit_script(event, payload)] {
       auto state = weak.lock();
       if (!state) return;
+      // The main window's page is gone while the window is in the tray.
       for (const auto& page : {state->main, state->overlay}) {
-        if (page->shows_app_page()) page->evaluate(script);
+        if (page && page->shows_app_page()) page->evaluate(script);
       }
     });
   }
@@ -92,14 +112,32 @@ class GtkShell final : public Shell {
   void show_dictation_state(std::string_view state) override {
     state_->main_thread.run([weak = std::weak_ptr(state_), state = std::string(state)] {
       auto alive = weak.lock();
-      if (alive && alive->instance && alive->instance->door()) alive->instance->door()->set_state(state);
+      if (!alive) return;
+      if (alive->instance && alive->instance->door()) alive->instance->door()->set_state(state);
+      if (alive->tray) alive->tray->set_state(state);
     });
   }
 
   bool exists(std::string_view label) override { return label == "main" || label == "overlay"; }
 
   void show(std::string_view label) override {
-    with_page(label, [](PageView& page) { page.show(/*take_focus=*/false); });
+    state_->main_thread.run([weak = std::weak_ptr(state_), label = std::string(label)] {
+      auto state = weak.lock();
+      auto page = state ? state->page(label) : nullptr;
+      if (!page) return;
+      // Placed each time it appears, not while it shows: it stays put for a
+      // whole dictation.
+      if (label == "overlay" && !gtk_widget_get_visible(GTK_WIDGET(page->window())))
+        place_overlay(page->window(), page->spec().width, page->spec().height, state->overlay_edge);
+      page->show(/*take_focus=*/false);
+    });
+  }
+
+  void place(std::string_view label, ScreenEdge edge) override {
+    if (label != "overlay") return;
+    state_->main_thread.run([weak = std::weak_ptr(state_), edge] {
+      if (auto state = weak.lock()) state->overlay_edge = edge;
+    });
   }
 
   void hide(std::string_view label) override {
@@ -130,14 +168,100 @@ Status check_pages(const ShellConfig& config) {
   return {};
 }
 
-Result<std::shared_ptr<PageView>> create_page(ShellState& state, WindowSpec spec, WebKitWebView* related) {
-  auto on_message = [&state](PageView& page, std::string text) { state.bridge.handle(page, text); };
-  auto on_close = [&state] {
-    state.main_closed = true;
-    g_main_loop_quit(state.loop.get());
+void main_window_closed(const std::shared_ptr<ShellState>& state);
+
+Result<std::shared_ptr<PageView>> create_page(const std::shared_ptr<ShellState>& state, WindowSpec spec,
+                                              WebKitWebView* related) {
+  auto on_message = [weak = std::weak_ptr(state)](PageView& page, std::string text) {
+    if (auto alive = weak.lock()) alive->bridge.handle(page, text);
   };
-  return PageView::create(std::move(spec), state.web.context.get(), state.web.settings.get(), related,
+  auto on_close = [weak = std::weak_ptr(state)] {
+    if (auto alive = weak.lock()) main_window_closed(alive);
+  };
+  return PageView::create(std::move(spec), state->web.context.get(), state->web.settings.get(), related,
                           std::move(on_message), std::move(on_close));
+}
+
+// Runs `action` once the main loop is idle: for what must not happen inside
+// the signal handler that asks for it (a window's own close handler must not
+// destroy the window).
+void when_idle(const std::shared_ptr<ShellState>& state, std::function<void(ShellState&)> action) {
+  struct Later {
+    std::weak_ptr<ShellState> state;
+    std::function<void(ShellState&)> action;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* later = static_cast<Later*>(data);
+        if (auto alive = later->state.lock()) later->action(*alive);
+        return G_SOURCE_REMOVE;
+      },
+      new Later{state, std::move(action)}, [](gpointer data) { delete static_cast<Later*>(data); });
+}
+
+// The first time the window goes to the tray, the desktop says where the
+// application went; remembered once the notice has been shown.
+void tell_once_about_tray(const std::shared_ptr<ShellState>& state) {
+  if (state->config.config_dir.empty() || !state->instance || !state->instance->connection()) return;
+  const auto marker = std::filesystem::path(state->config.config_dir) / kTrayNoticeFile;
+  std::error_code ignored;
+  if (std::filesystem::exists(marker, ignored)) return;
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kAppIdentifier));
+  const char* no_actions[] = {nullptr};
+  g_dbus_connection_call(
+      state->instance->connection(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "org.freedesktop.Notifications", "Notify",
+      g_variant_new("(susss^as@a{sv}i)", "Murmurly", 0u, kAppIdentifier, kTrayNoticeSummary, kTrayNoticeBody,
+                    no_actions, g_variant_builder_end(&hints), -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::filesystem::path> marker(static_cast<std::filesystem::path*>(data));
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        // Without a notification service nothing was shown: the next time tries again.
+        if (!reply) return;
+        g_variant_unref(reply);
+        std::ofstream(*marker) << "";
+      },
+      new std::filesystem::path(marker));
+}
+
+// The window goes, and its page with it: the web view's memory is given back
+// while nobody looks at it, and the page is built afresh when the window
+// shows again (it loads its state through its commands as at start).
+void hide_to_tray(const std::shared_ptr<ShellState>& state) {
+  if (state->main) state->main->hide();
+  when_idle(state, [](ShellState& alive) { alive.main.reset(); });
+  tell_once_about_tray(state);
+}
+
+void quit_shell(ShellState& state) {
+  state.main_closed = true;
+  g_main_loop_quit(state.loop.get());
+}
+
+// With a tray to keep the application in, closing the main window hides it:
+// the shortcut and a running dictation carry on. Without one it quits.
+void main_window_closed(const std::shared_ptr<ShellState>& state) {
+  if (state->tray && state->tray->host_present()) return hide_to_tray(state);
+  quit_shell(*state);
+}
+
+// Shows the main window, building it again if it went to the tray. The page
+// shares the overlay's web process, as at start.
+void show_main(const std::shared_ptr<ShellState>& state) {
+  if (!state->main) {
+    auto page = create_page(state, main_window_spec(), state->overlay->web_view());
+    if (!page) {
+      std::fprintf(stderr, "[murmurly] the main window could not be opened: %s\n", page.error().c_str());
+      return;
+    }
+    state->main = std::move(*page);
+    state->main->load_page(app_page_uri(state->main->spec().page));
+  }
+  state->main->show(/*take_focus=*/true);
 }
 
 // What follows the first paint: the two pages share one web process, and the
@@ -177,21 +301,68 @@ void load_pages(const std::shared_ptr<ShellState>& state) {
   }
 }
 
+// The tray's menu goes through the same calls as the bus door.
+void open_tray(const std::shared_ptr<ShellState>& state) {
+  if (!state->instance || !state->instance->connection()) return;
+  std::weak_ptr weak(state);
+  StatusItem::Handlers handlers;
+  handlers.toggle_dictation = [weak] {
+    auto alive = weak.lock();
+    if (alive && alive->config.on_remote_action)
+      alive->config.on_remote_action(ShellConfig::RemoteAction::toggle, [](Result<Json>) {});
+  };
+  handlers.open_window = [weak] {
+    if (auto alive = weak.lock()) show_main(alive);
+  };
+  handlers.quit = [weak] {
+    if (auto alive = weak.lock()) quit_shell(*alive);
+  };
+  auto tray = StatusItem::open(state->instance->connection(), std::move(handlers), state->config.icon_images);
+  // Without a tray icon closing the window quits, as without a tray.
+  if (!tray) {
+    std::fprintf(stderr, "[murmurly] no tray icon: %s\n", tray.error().c_str());
+    return;
+  }
+  state->tray = std::move(*tray);
+}
+
 // Other programs reach the application through its door; a second start of
 // the program asks for the main window.
 Result<bool> claim_instance(const std::shared_ptr<ShellState>& state) {
   std::weak_ptr weak(state);
-  auto show_main = [weak] {
-    if (auto alive = weak.lock()) alive->main->show(/*take_focus=*/true);
+  auto show_window = [weak] {
+    if (auto alive = weak.lock()) show_main(alive);
   };
   BusDoor::Handlers door;
   door.action = state->config.on_remote_action;
-  door.show_window = show_main;
+  door.show_window = show_window;
   door.quit = [weak] {
-    if (auto alive = weak.lock()) g_main_loop_quit(alive->loop.get());
+    if (auto alive = weak.lock()) quit_shell(*alive);
   };
-  state->instance = TRY(AppInstance::claim(show_main, std::move(door)));
-  return state->instance != nullptr;
+  state->instance = TRY(AppInstance::claim(show_window, std::move(door), state->config.start_hidden));
+  if (!state->instance) return false;
+  open_tray(state);
+  return true;
+}
+
+// A start at login: only the overlay is built, and the main window follows
+// if no tray has shown the application within kTrayPatienceMs.
+void start_hidden(const std::shared_ptr<ShellState>& state) {
+  // Nothing to paint first; the core starts once the main loop runs (the
+  // program only then has its shell).
+  when_idle(state, [](ShellState& alive) {
+    alive.past_first_paint = true;
+    alive.overlay->load_page(app_page_uri(alive.overlay->spec().page));
+    if (alive.config.after_first_paint) alive.config.after_first_paint();
+  });
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kTrayPatienceMs,
+      [](gpointer data) -> gboolean {
+        auto alive = static_cast<std::weak_ptr<ShellState>*>(data)->lock();
+        if (alive && !alive->main && !(alive->tray && alive->tray->host_present())) show_main(alive);
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<ShellState>(state), [](gpointer data) { delete static_cast<std::weak_ptr<ShellState>*>(data); });
 }
 
 Status start_test_control(const std::shared_ptr<ShellState>& state) {
@@ -230,10 +401,15 @@ Result<std::unique_ptr<Shell>> create_shell(ShellConfig config) {
   const bool under_test = std::getenv(kTestControlVariable) != nullptr;
   state->web = TRY(create_web_environment(state->config.web_data_dir, state->config.find_asset, under_test));
 
-  state->main = TRY(create_page(*state, main_window_spec(), nullptr));
-  // Sharing the main view's web process keeps the overlay's memory cost small.
-  state->overlay = TRY(create_page(*state, overlay_window_spec(), state->main->web_view()));
-  load_pages(state);
+  if (state->config.start_hidden) {
+    state->overlay = TRY(create_page(state, overlay_window_spec(), nullptr));
+    start_hidden(state);
+  } else {
+    state->main = TRY(create_page(state, main_window_spec(), nullptr));
+    // Sharing the main view's web process keeps the overlay's memory cost small.
+    state->overlay = TRY(create_page(state, overlay_window_spec(), state->main->web_view()));
+    load_pages(state);
+  }
   TRY(start_test_control(state));
   return std::unique_ptr<Shell>(new GtkShell(std::move(state)));
 }

@@ -2,6 +2,8 @@
 
 #include <gtk-layer-shell.h>
 
+#include "platform/linux/shell/overlay_placement.h"
+
 namespace murmurly::platform::gtk {
 
 bool make_overlay_surface(GtkWindow* window) {
@@ -9,14 +11,20 @@ bool make_overlay_surface(GtkWindow* window) {
   gtk_layer_init_for_window(window);
   gtk_layer_set_namespace(window, "murmurly-overlay");
   gtk_layer_set_layer(window, GTK_LAYER_SHELL_LAYER_OVERLAY);
-  // Anchored at the bottom edge alone: centred along it.
-  gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_BOTTOM, TRUE);
-  gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_BOTTOM, kOverlayBottomMargin);
+  anchor_overlay_surface(window, ScreenEdge::bottom);
   gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
   gtk_layer_set_exclusive_zone(window, 0);
   return true;
 }
 
 bool is_layer_surface(GtkWindow* window) { return gtk_layer_is_layer_window(window); }
+
+void anchor_overlay_surface(GtkWindow* window, ScreenEdge edge) {
+  const bool top = edge == ScreenEdge::top;
+  gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_TOP, top);
+  gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_BOTTOM, !top);
+  gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_TOP, top ? kOverlayMargin : 0);
+  gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_BOTTOM, top ? 0 : kOverlayMargin);
+}
 
 }  // namespace murmurly::platform::gtk

@@ -1,13 +1,13 @@
 #pragma once
 // The overlay on a Wayland desktop with layer-shell: a surface of the overlay
-// layer, above every window and fullscreen one too, at the bottom centre of
-// the screen, which never takes the keyboard focus and pushes no window
-// aside.
+// layer, above every window and fullscreen one too, centred along the bottom
+// (or top) edge of the screen, which never takes the keyboard focus and
+// pushes no window aside.
 #include <gtk/gtk.h>
 
-namespace murmurly::platform::gtk {
+#include "platform/windows.h"
 
-inline constexpr int kOverlayBottomMargin = 48;
+namespace murmurly::platform::gtk {
 
 // Turns a window that has not been shown yet into such a surface; false
 // (and nothing changed) where the display is not Wayland or its compositor
@@ -16,5 +16,9 @@ bool make_overlay_surface(GtkWindow* window);
 
 // Whether the window is a layer surface.
 bool is_layer_surface(GtkWindow* window);
+
+// Anchors such a surface to this edge alone, a margin away from it: the
+// compositor centres it along the edge of the output it chooses.
+void anchor_overlay_surface(GtkWindow* window, ScreenEdge edge);
 
 }  // namespace murmurly::platform::gtk

@@ -205,6 +205,7 @@ WindowState PageView::state() const {
   state.maximized = gtk_window_is_maximized(window_);
   state.layer_surface = is_layer_surface(window_);
   if (native) state.x11_id = x11_window_id(native);
+  gtk_window_get_position(window_, &state.x, &state.y);
   gtk_window_get_size(window_, &state.width, &state.height);
   state.title = gtk_window_get_title(window_) ? gtk_window_get_title(window_) : "";
   return state;

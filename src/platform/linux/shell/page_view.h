@@ -31,6 +31,8 @@ struct WindowState {
   bool maximized = false;
   bool layer_surface = false;
   unsigned long x11_id = 0;  // 0 until the window first appears on screen
+  int x = 0;  // where the window is on the screen, as the toolkit knows it
+  int y = 0;
   int width = 0;
   int height = 0;
   std::string title;

@@ -40,6 +40,8 @@ Json window_value(const PageView* page) {
   value["maximized"] = state.maximized;
   value["layerSurface"] = state.layer_surface;
   value["x11Id"] = state.x11_id;
+  value["x"] = state.x;
+  value["y"] = state.y;
   value["width"] = state.width;
   value["height"] = state.height;
   value["title"] = state.title;

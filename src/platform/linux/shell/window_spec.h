@@ -24,7 +24,8 @@ struct WindowSpec {
   // On a Wayland compositor with layer-shell: a surface of its overlay layer
   // (see layer_surface.h) instead of a window.
   bool overlay_layer = false;
-  // Closing the window ends the application; otherwise closing only hides it.
+  // Closing the window is the application's to decide (it quits, or goes to
+  // the tray); otherwise closing only hides it.
   bool closing_quits = false;
 };
 

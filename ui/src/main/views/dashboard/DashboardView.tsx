@@ -10,6 +10,7 @@ import { ViewFrame } from '../../components/ViewFrame';
 import { useAppState, useAppStore } from '../../useAppState';
 import { useLoadGuard } from '../../useLoadGuard';
 import { useReportError } from '../../useReportError';
+import { WeekChart } from './WeekChart';
 
 const RECENT_COUNT = 5;
 
@@ -153,6 +154,7 @@ export function DashboardView() {
         <Stat caption="Words" value={formatCount(summary?.totalWords)} testId="stat-words" />
         <Stat caption="WPM" value={formatWordsPerMinute(summary?.wordsPerMinute)} testId="stat-wpm" />
       </div>
+      <WeekChart days={summary?.lastSevenDays} now={now} />
       <QuickCapture />
       <section class="recent" aria-labelledby="recent-heading">
         <div class="recent__header">

@@ -43,6 +43,13 @@ const ENGINES = [
   { engine: 'cloud', title: 'Cloud', description: '99+ languages.' },
 ] as const;
 
+// Where the overlay shows while a dictation runs; the core reads any other
+// stored value as the bottom.
+const OVERLAY_POSITIONS: ReadonlyArray<[string, string]> = [
+  ['bottom', 'Bottom of the screen'],
+  ['top', 'Top of the screen'],
+];
+
 type BehaviorKey = 'autoInject' | 'playSounds' | 'launchAtLogin' | 'fastShortDictations';
 
 const BEHAVIORS: ReadonlyArray<{ key: BehaviorKey; label: string; description?: string; testId: string }> = [
@@ -286,6 +293,24 @@ export function SettingsView() {
             </span>
           </label>
         ))}
+        <div class="field">
+          <label class="field-label" for="settings-overlay-position">
+            Overlay position
+          </label>
+          <select
+            id="settings-overlay-position"
+            class="select"
+            data-testid="settings-overlay-position"
+            value={settings.overlayPosition === 'top' ? 'top' : 'bottom'}
+            onChange={(event) => save({ overlayPosition: event.currentTarget.value })}
+          >
+            {OVERLAY_POSITIONS.map(([value, label]) => (
+              <option key={value} value={value}>
+                {label}
+              </option>
+            ))}
+          </select>
+        </div>
       </Section>
     </ViewFrame>
   );

@@ -1,0 +1,21 @@
+#pragma once
+// The sounds of the dictation cues, made here rather than shipped as files:
+// short, soft tones with gentle edges. The start cue is the one the microphone
+// may hear, so it is the shortest.
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "platform/sounds.h"
+
+namespace murmurly::audio {
+
+inline constexpr std::uint32_t kCueRate = 48'000;
+
+// Mono float samples at kCueRate, within ±1.
+std::vector<float> cue_samples(platform::Cue cue);
+
+// How long the cue sounds.
+std::chrono::microseconds cue_length(platform::Cue cue);
+
+}  // namespace murmurly::audio
