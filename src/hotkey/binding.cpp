@@ -41,7 +41,10 @@ void publish(AppHandle& app, RegisteredShortcut& cell, const ShortcutStatus& sta
 }
 
 ShortcutStatus outcome(AppHandle& app, std::string_view binding, std::string_view mode, const Status& applied) {
-  ShortcutStatus status{std::string(binding), std::string(mode), applied.has_value(), std::nullopt};
+  ShortcutStatus status;
+  status.binding = std::string(binding);
+  status.mode = std::string(mode);
+  status.active = applied.has_value();
   if (!applied) status.error = applied.error();
   platform::HotkeyService* service = app.platform.hotkeys;
   status.available = service && service->offers_shortcuts();
@@ -162,7 +165,13 @@ Result<Binding> set_binding(AppHandle& app, RegisteredShortcut& cell, const std:
     // The shortcut in use before stays in use and keeps its status, unless
     // it could not be had back either.
     auto status = cell.status();
-    if (status.active && !cell.copy()) publish(app, cell, {status.binding, status.mode, false, applied.error()});
+    if (status.active && !cell.copy()) {
+      ShortcutStatus lost = status;
+      lost.active = false;
+      lost.error = applied.error();
+      lost.trigger = std::nullopt;
+      publish(app, cell, lost);
+    }
     return fail(std::move(applied).error());
   }
   publish(app, cell, outcome(app, binding, mode, applied));

@@ -10,7 +10,11 @@ constexpr const char* kNoTyping = "typing into other applications is not availab
 }  // namespace
 
 platform::TypingStatus typing_status(AppHandle& app) {
-  if (!app.platform.injector) return {.error = kNoTyping};
+  if (!app.platform.injector) {
+    platform::TypingStatus none;
+    none.error = kNoTyping;
+    return none;
+  }
   return app.platform.injector->typing_status();
 }
 

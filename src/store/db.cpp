@@ -8,18 +8,20 @@ namespace murmurly {
 
 namespace {
 
-constexpr std::array<const char*, 6> kSchema = {
+constexpr std::array<const char*, 5> kSchema = {
     "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS history (id TEXT PRIMARY KEY, text TEXT NOT NULL, engine TEXT NOT NULL, "
     "model TEXT, language TEXT, duration_ms INTEGER NOT NULL DEFAULT 0, word_count INTEGER NOT NULL DEFAULT 0, "
     "created_at TEXT NOT NULL, injected INTEGER NOT NULL DEFAULT 0)",
     "CREATE INDEX IF NOT EXISTS idx_history_created_at ON history(created_at DESC)",
-    // The statistics' seven-day window reads the index alone, not the rows.
-    "CREATE INDEX IF NOT EXISTS idx_history_created_words ON history(created_at, word_count)",
     "CREATE TABLE IF NOT EXISTS dictionary (id TEXT PRIMARY KEY, spoken TEXT NOT NULL, replacement TEXT NOT NULL, "
     "case_sensitive INTEGER NOT NULL DEFAULT 0, enabled INTEGER NOT NULL DEFAULT 1, updated_at TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS idx_dict_spoken ON dictionary(spoken)",
 };
+
+// The statistics' seven-day window reads this index alone, not the rows.
+constexpr const char* kWindowIndex =
+    "CREATE INDEX IF NOT EXISTS idx_history_created_words ON history(created_at, word_count)";
 
 // The totals of the whole history in one row, kept in step by triggers inside
 // every writer's own transaction (another program's too), so that the
@@ -69,8 +71,13 @@ Status migrate(sql::Pool& pool) {
     auto conn = TRY(pool.acquire());
     TRY(conn->execute(statement));
   }
+  // Only speed-ups follow: a database they cannot be added to (a history
+  // table of another shape, a read-only file) still opens as before, and the
+  // statistics read the rows themselves. The next open tries again.
   auto conn = TRY(pool.acquire());
-  return add_history_totals(*conn);
+  (void)conn->execute(kWindowIndex);
+  (void)add_history_totals(*conn);
+  return {};
 }
 
 Status Db::init(const std::filesystem::path& config_dir) {

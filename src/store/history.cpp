@@ -137,10 +137,12 @@ struct Totals {
 Totals totals_in(const sql::Statement& row) { return {row.integer(0), row.integer(1), row.integer(2)}; }
 
 // The running totals the database keeps beside the rows (see db.cpp), or the
-// sums of the rows themselves should that row be missing.
+// sums of the rows themselves should that table or its row be missing.
 Result<Totals> history_totals(sql::Connection& conn) {
-  auto kept = TRY(conn.prepare("SELECT row_count, word_count, duration_ms FROM history_totals WHERE id = 1"));
-  if (TRY(kept.step())) return totals_in(kept);
+  // Absent where the database could not be given the totals (see db.cpp).
+  if (auto kept = conn.prepare("SELECT row_count, word_count, duration_ms FROM history_totals WHERE id = 1")) {
+    if (auto found = kept->step(); found && *found) return totals_in(*kept);
+  }
   auto summed = TRY(conn.prepare(
       "SELECT COUNT(*), COALESCE(SUM(word_count), 0), COALESCE(SUM(duration_ms), 0)\n"
       "FROM history"));

@@ -166,7 +166,8 @@ TEST(Database, FirstStartCreatesDirectoryAndSchemaSecondKeepsRows) {
   auto stmt = *conn->prepare("SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE 'sqlite_%' ORDER BY name");
   std::vector<std::string> names;
   while (*stmt.step()) names.push_back(stmt.text(0));
-  EXPECT_EQ(names, (std::vector<std::string>{"dictionary", "history", "idx_dict_spoken", "idx_history_created_at", "settings"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"dictionary", "history", "history_totals", "idx_dict_spoken",
+                                             "idx_history_created_at", "idx_history_created_words", "settings"}));
 }
 
 TEST(Database, CorruptFileFailsInitAndStaysUninitialized) {

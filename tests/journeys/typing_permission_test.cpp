@@ -95,7 +95,8 @@ TEST_F(TypingPermission, SettingsShowsThePortalARefusalAndAsksTheDesktopAgain) {
   steer("AnswerStartWith", g_variant_new("(u)", 2u));
   auto refused = app().invoke("main", "ask_typing_permission");
   ASSERT_TRUE(refused) << refused.error();
-  EXPECT_EQ(*refused, (Json{{"ok", false}, {"value", platform::kTypingRefusedText}}));
+  EXPECT_EQ(refused->value("ok", true), false) << json::dump(*refused);
+  EXPECT_EQ(refused->value("value", std::string()), platform::kTypingRefusedText);
   main.expect("settings-typing-error", Json{{"text", platform::kTypingRefusedText}});
   main.expect("settings-typing-ask", Json{{"text", "Ask the desktop again"}});
   screenshot(app(), "main", "settings-typing-refused");

@@ -159,7 +159,7 @@ TEST_F(AppTray, WithoutATrayHostClosingQuits) {
 // application within 10 s, even one that starts after it; another such start
 // leaves the running one alone.
 TEST_F(AppTray, AHiddenStartStaysInATrayThatAppearsLate) {
-  auto app = RunningApp::start(MURMURLY_APP, home(), {}, {"overlay"}, {"--hidden"});
+  auto app = RunningApp::start(MURMURLY_APP, home(), {}, {"overlay"}, {}, {"--hidden"});
   ASSERT_TRUE(app) << app.error();
   app_ = std::move(*app);
   EXPECT_TRUE(main_released());
@@ -186,7 +186,7 @@ TEST_F(AppTray, AHiddenStartStaysInATrayThatAppearsLate) {
 }
 
 TEST_F(AppTray, AHiddenStartWithoutATrayShowsTheWindowAfterAll) {
-  auto app = RunningApp::start(MURMURLY_APP, home(), {}, {"overlay"}, {"--hidden"});
+  auto app = RunningApp::start(MURMURLY_APP, home(), {}, {"overlay"}, {}, {"--hidden"});
   ASSERT_TRUE(app) << app.error();
   app_ = std::move(*app);
   EXPECT_TRUE(main_released());

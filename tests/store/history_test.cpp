@@ -190,6 +190,11 @@ TEST(HistorySummary, DatabaseOfAnEarlierVersionUpgradesOnOpen) {
   ASSERT_TRUE(reopened.init(dir.path()));
   ASSERT_TRUE((*conn)->execute("DELETE FROM history WHERE id = 'new'"));
   EXPECT_EQ(totals_of_the_summary(*pool), expected);
+
+  // A database that could not be given the table at all (a history table of
+  // another shape, a read-only file) is summed from its rows as well.
+  ASSERT_TRUE((*conn)->execute("DROP TABLE history_totals"));
+  EXPECT_EQ(totals_of_the_summary(*pool), expected);
 }
 
 TEST(HistoryList, LimitIsDefaultedAndClamped) {
