@@ -115,6 +115,7 @@ Result<ProcessTreeMemory> process_tree_memory(pid_t root) {
     if (!kib) continue;
     total_kib += *kib;
     memory.processes.push_back(executable_name(pid));
+    memory.process_pss_mib.push_back(static_cast<double>(*kib) / 1024.0);
   }
   memory.pss_mib = static_cast<double>(total_kib) / 1024.0;
   return memory;
@@ -129,6 +130,13 @@ std::string describe_processes(const std::vector<std::string>& processes) {
     text += count > 1 ? fmt::format(", {}×{}", count, name) : fmt::format(", {}", name);
   }
   return text;
+}
+
+std::string describe_memory(const ProcessTreeMemory& memory) {
+  std::string text;
+  for (std::size_t i = 0; i < memory.processes.size() && i < memory.process_pss_mib.size(); ++i)
+    text += fmt::format("{}{} {:.1f}", i ? ", " : "", memory.processes[i], memory.process_pss_mib[i]);
+  return text.empty() ? text : text + " MiB";
 }
 
 }  // namespace murmurly::bench

@@ -15,6 +15,8 @@ struct ProcessTreeMemory {
   double pss_mib = 0;
   // Executable names of the processes counted, the program's own first.
   std::vector<std::string> processes;
+  // The PSS of each of them, in the same order.
+  std::vector<double> process_pss_mib;
 };
 
 // `root` and its descendants, plus anything left in its process group by a
@@ -23,5 +25,8 @@ Result<ProcessTreeMemory> process_tree_memory(pid_t root);
 
 // "murmurly, WebKitNetworkProcess, 2×WebKitWebProcess"
 std::string describe_processes(const std::vector<std::string>& processes);
+
+// "murmurly 81.2, WebKitNetworkProcess 9.8, WebKitWebProcess 101.3 MiB"
+std::string describe_memory(const ProcessTreeMemory& memory);
 
 }  // namespace murmurly::bench

@@ -279,7 +279,7 @@ void run_start(benchmark::State& state, const Program& program) {
     if (sample->tray_memory) {
       state.counters[kTrayPssCounter] = sample->tray_memory->pss_mib;
       state.counters[kOverlayCounter] = *sample->overlay_ms;
-      label += "; in the tray: " + describe_processes(sample->tray_memory->processes);
+      label += "; shown: " + describe_memory(sample->memory) + "; in the tray: " + describe_memory(*sample->tray_memory);
     }
     state.SetLabel(label);
   }

@@ -64,7 +64,12 @@ int main(int argc, char** argv) {
   g_free(title);
   gtk_window_set_default_size(GTK_WINDOW(window), 480, 320);
   GtkWidget* view = gtk_text_view_new();
-  gtk_container_add(GTK_CONTAINER(window), view);
+  // Wrapped and scrolled: a window that grew with a long run of typed text
+  // would pass the largest size a window may have and slow every key down.
+  gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_CHAR);
+  GtkWidget* scrolled = gtk_scrolled_window_new(NULL, NULL);
+  gtk_container_add(GTK_CONTAINER(scrolled), view);
+  gtk_container_add(GTK_CONTAINER(window), scrolled);
   GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
 
   g_signal_connect(buffer, "changed", G_CALLBACK(on_changed), NULL);

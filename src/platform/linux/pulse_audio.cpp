@@ -1,4 +1,5 @@
 #include "platform/linux/pulse_audio.h"
+#include "platform/linux/pulse_loop_lock.h"
 
 #include <algorithm>
 #include <chrono>
@@ -32,16 +33,7 @@ AudioError timeout_error() {
   return {AudioFailure::backend, fmt::format("the sound server did not answer within {} s", kServerTimeout.count())};
 }
 
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
+using LoopLock = PulseLoopLock;
 
 // One client connection with its own event thread. Every member but open()
 // and the destructor expects the loop lock to be held.

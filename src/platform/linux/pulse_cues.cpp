@@ -9,6 +9,7 @@
 #include <pulse/pulseaudio.h>
 
 #include "audio/cue_tones.h"
+#include "platform/linux/pulse_loop_lock.h"
 
 namespace murmurly::platform {
 
@@ -74,16 +75,7 @@ class PulseCuePlayer final : public CuePlayer {
   std::vector<Waiting> waiting_;
 };
 
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
+using LoopLock = PulseLoopLock;
 
 PulseCuePlayer::~PulseCuePlayer() {
   if (!loop_) return;

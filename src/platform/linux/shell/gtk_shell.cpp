@@ -58,6 +58,7 @@ struct ShellState {
     tray.reset();
     instance.reset();
     control.reset();
+    next_overlay.reset();
     overlay.reset();
     main.reset();
   }
@@ -74,6 +75,9 @@ struct ShellState {
   WebEnvironment web;
   std::shared_ptr<PageView> main;
   std::shared_ptr<PageView> overlay;
+  // The overlay's page loading in a web process of its own, while the window
+  // is in the tray; it takes the overlay's place once loaded.
+  std::shared_ptr<PageView> next_overlay;
   std::unique_ptr<TestControl> control;
   std::unique_ptr<AppInstance> instance;
   std::unique_ptr<StatusItem> tray;
@@ -218,12 +222,12 @@ void tell_once_about_tray(const std::shared_ptr<ShellState>& state) {
                     no_actions, g_variant_builder_end(&hints), -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::filesystem::path> marker(static_cast<std::filesystem::path*>(data));
+        std::unique_ptr<std::filesystem::path> shown_marker(static_cast<std::filesystem::path*>(data));
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
         // Without a notification service nothing was shown: the next time tries again.
         if (!reply) return;
         g_variant_unref(reply);
-        std::ofstream(*marker) << "";
+        std::ofstream(*shown_marker) << "";
       },
       new std::filesystem::path(marker));
 }
@@ -231,9 +235,40 @@ void tell_once_about_tray(const std::shared_ptr<ShellState>& state) {
 // The window goes, and its page with it: the web view's memory is given back
 // while nobody looks at it, and the page is built afresh when the window
 // shows again (it loads its state through its commands as at start).
+//
+// The overlay's page shared the main page's web process, which keeps the
+// memory the main page used once it is gone. The overlay therefore moves to
+// a fresh process of its own, and the old process ends with its last page.
+// The old overlay serves until the new one has loaded; one that is showing
+// (a dictation runs) stays as it is.
+void move_overlay_to_own_process(const std::shared_ptr<ShellState>& state) {
+  if (!state->overlay || state->next_overlay || !state->past_first_paint || state->overlay->state().visible) return;
+  auto page = create_page(state, overlay_window_spec(), nullptr);
+  if (!page) {
+    std::fprintf(stderr, "[murmurly] the overlay stays in the main window's web process: %s\n", page.error().c_str());
+    return;
+  }
+  state->next_overlay = std::move(*page);
+  state->next_overlay->load_page(app_page_uri(state->next_overlay->spec().page));
+  state->next_overlay->when_loaded([weak = std::weak_ptr(state)](const Status& loaded) {
+    auto alive = weak.lock();
+    if (!alive) return;
+    // Not inside the page's own load handler: the page may go.
+    when_idle(alive, [loaded](ShellState& later) {
+      if (!later.next_overlay) return;
+      auto fresh = std::move(later.next_overlay);
+      if (!loaded || later.main || later.overlay->state().visible) return;
+      later.overlay = std::move(fresh);
+    });
+  });
+}
+
 void hide_to_tray(const std::shared_ptr<ShellState>& state) {
   if (state->main) state->main->hide();
-  when_idle(state, [](ShellState& alive) { alive.main.reset(); });
+  when_idle(state, [weak = std::weak_ptr(state)](ShellState& alive) {
+    alive.main.reset();
+    if (auto shared = weak.lock()) move_overlay_to_own_process(shared);
+  });
   tell_once_about_tray(state);
 }
 
