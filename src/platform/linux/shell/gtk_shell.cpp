@@ -241,6 +241,29 @@ void tell_once_about_tray(const std::shared_ptr<ShellState>& state) {
 // a fresh process of its own, and the old process ends with its last page.
 // The old overlay serves until the new one has loaded; one that is showing
 // (a dictation runs) stays as it is.
+// Calls `done` once the page's scripts have installed its bridge (the load
+// finishes before they run), with false if they never do.
+void when_bridge_ready(WebKitWebView* view, std::function<void(bool)> done) {
+  static constexpr std::string_view kWaitForBridge =
+      "const deadline = Date.now() + 10000;\n"
+      "while (typeof window.__murmurlyBridge !== 'object' && Date.now() < deadline)\n"
+      "  await new Promise((later) => setTimeout(later, 10));\n"
+      "return typeof window.__murmurlyBridge === 'object';";
+  webkit_web_view_call_async_javascript_function(
+      view, kWaitForBridge.data(), static_cast<gssize>(kWaitForBridge.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(bool)>> callback(static_cast<std::function<void(bool)>*>(data));
+        GError* raw_error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_error);
+        if (raw_error) g_error_free(raw_error);
+        const bool ready = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+        if (value) g_object_unref(value);
+        (*callback)(ready);
+      },
+      new std::function<void(bool)>(std::move(done)));
+}
+
 void move_overlay_to_own_process(const std::shared_ptr<ShellState>& state) {
   if (!state->overlay || state->next_overlay || !state->past_first_paint || state->overlay->state().visible) return;
   auto page = create_page(state, overlay_window_spec(), nullptr);
@@ -252,13 +275,17 @@ void move_overlay_to_own_process(const std::shared_ptr<ShellState>& state) {
   state->next_overlay->load_page(app_page_uri(state->next_overlay->spec().page));
   state->next_overlay->when_loaded([weak = std::weak_ptr(state)](const Status& loaded) {
     auto alive = weak.lock();
-    if (!alive) return;
-    // Not inside the page's own load handler: the page may go.
-    when_idle(alive, [loaded](ShellState& later) {
-      if (!later.next_overlay) return;
-      auto fresh = std::move(later.next_overlay);
-      if (!loaded || later.main || later.overlay->state().visible) return;
-      later.overlay = std::move(fresh);
+    if (!alive || !alive->next_overlay) return;
+    if (!loaded) return when_idle(alive, [](ShellState& later) { later.next_overlay.reset(); });
+    when_bridge_ready(alive->next_overlay->web_view(), [weak](bool ready) {
+      auto later = weak.lock();
+      if (!later) return;
+      when_idle(later, [ready](ShellState& now) {
+        if (!now.next_overlay) return;
+        auto fresh = std::move(now.next_overlay);
+        if (!ready || now.main || now.overlay->state().visible) return;
+        now.overlay = std::move(fresh);
+      });
     });
   });
 }
