@@ -108,9 +108,19 @@ race:ggml_compute_forward_
 race:libopenblas
 EOF
 
+cat >"$suppressions/ubsan.supp" <<'EOF'
+# JavaScriptCore (in the shell's process, for the values pages hand back)
+# releases its shared pointers through libstdc++'s out-of-line release, and
+# the dynamic linker binds that call to the program's own instrumented copy:
+# the type check then meets JavaScriptCore's objects, built without the type
+# information it looks for. Nothing of the project is behind it: the
+# suppression names only that header of libstdc++.
+vptr:shared_ptr_base.h
+EOF
+
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:check_initialization_order=1:strict_init_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export LSAN_OPTIONS="suppressions=$repo_root/$suppressions/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$repo_root/$suppressions/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$repo_root/$suppressions/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
 echo "test-sanitizers: $kind: ctest ${selection[*]}"

@@ -159,14 +159,19 @@ TEST_F(AppTray, WithoutATrayHostClosingQuits) {
 // application within 10 s, even one that starts after it; another such start
 // leaves the running one alone.
 TEST_F(AppTray, AHiddenStartStaysInATrayThatAppearsLate) {
-  auto app = RunningApp::start(MURMURLY_APP, home(), {}, {"overlay"}, {}, {"--hidden"});
+  // The program's patience runs from its start, whatever its pages do
+  // meanwhile: the tray comes a second later, and the check follows once
+  // the patience is over.
+  const auto started = std::chrono::steady_clock::now();
+  auto app = RunningApp::start(MURMURLY_APP, home(), {}, {}, {}, {"--hidden"});
   ASSERT_TRUE(app) << app.error();
   app_ = std::move(*app);
   EXPECT_TRUE(main_released());
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_until(started + 1s);
   start_tray(true);
   ASSERT_TRUE(X11Probe::eventually([&] { return tray_->items() && tray_->items()->size() == 1; }, 10s));
-  std::this_thread::sleep_for(10s);
+  ASSERT_TRUE(app_->control().wait_loaded("overlay"));
+  std::this_thread::sleep_until(started + 14s);
   EXPECT_TRUE(main_released()) << "the main window showed although the tray did";
 
   Launch again;
