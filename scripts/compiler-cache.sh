@@ -11,5 +11,9 @@ if [[ ${MURMURLY_CCACHE:-1} == 1 ]] && command -v ccache >/dev/null; then
   # Paths below the repository are hashed relative to it: clones in other
   # folders share the cache.
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$repo_root}
+  # The debug builds (the sanitizer tree) would otherwise hash the build's
+  # working folder too, and a clone elsewhere would compile everything again;
+  # its debug information then names the folder of the first build.
+  export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
   ccache --max-size="${MURMURLY_CCACHE_SIZE:-10G}" >/dev/null 2>&1 || true
 fi
