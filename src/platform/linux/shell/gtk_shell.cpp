@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtk/gtk.h>
 #include <fmt/format.h>
@@ -284,7 +285,12 @@ void move_overlay_to_own_process(const std::shared_ptr<ShellState>& state) {
         if (!now.next_overlay) return;
         auto fresh = std::move(now.next_overlay);
         if (!ready || now.main || now.overlay->state().visible) return;
-        now.overlay = std::move(fresh);
+        // A script still running in the old page (an answer on its way) ends
+        // before the page goes.
+        g_timeout_add_seconds_full(
+            G_PRIORITY_DEFAULT, 5, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; },
+            new std::shared_ptr<PageView>(std::exchange(now.overlay, std::move(fresh))),
+            [](gpointer old) { delete static_cast<std::shared_ptr<PageView>*>(old); });
       });
     });
   });
