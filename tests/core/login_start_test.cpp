@@ -10,6 +10,7 @@
 
 #include "app/settings_effects.h"
 #include "app/startup.h"
+#include "fixtures/file_contents.h"
 #include "fixtures/temp_dir.h"
 #include "platform/linux/xdg_autostart.h"
 #include "store/settings.h"
@@ -19,10 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::read_file;
 
 // A core whose login start writes into a private autostart folder, for a
 // program in a folder whose name needs quoting.
@@ -108,7 +106,9 @@ TEST_F(LoginStartCore, EachStartPutsTheEntryInStepWithTheStoredSetting) {
     open.set_value();
     apply_stored_settings(app, core.workers, open.get_future().share()).wait();
     EXPECT_EQ(fs::exists(entry()), c.entry_after) << c.what;
-    if (c.entry_after) EXPECT_EQ(read_file(entry()), platform::autostart_entry(program())) << c.what;
+    if (c.entry_after) {
+      EXPECT_EQ(read_file(entry()), platform::autostart_entry(program())) << c.what;
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "app/startup.h"
 #include "faults/ctl_session.h"
+#include "fixtures/file_contents.h"
 #include "fixtures/http_server.h"
 #include "fixtures/model_digests.h"
 #include "fixtures/temp_dir.h"
@@ -37,10 +38,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kModelSize = 512 * 1024;
 constexpr const char* kInstalled = "the model that was installed before";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::read_file;
 
 std::string model_bytes() {
   std::string bytes(kModelSize, '\0');

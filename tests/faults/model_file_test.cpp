@@ -24,6 +24,7 @@
 #include "app/startup.h"
 #include "engines/local_engine.h"
 #include "engines/model_file_check.h"
+#include "fixtures/file_contents.h"
 #include "fixtures/temp_dir.h"
 #include "test_model/test_model.h"
 
@@ -32,10 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::read_file;
 
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -27,6 +27,7 @@
 #include "account/mock_hollowpeak.h"
 #include "app/command_table.h"
 #include "fixtures/cloud_dictation_core.h"
+#include "fixtures/file_contents.h"
 #include "fixtures/helper_process.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/wayland_desktop.h"
@@ -39,7 +40,6 @@
 #include "platform/linux/wayland_session_injector.h"
 #include "platform/linux/x11_injector.h"
 #include "store/history.h"
-#include "store/settings.h"
 #include "x11_session.h"
 
 namespace murmurly {
@@ -100,10 +100,7 @@ std::string typed_text(const std::vector<Key>& keys) {
   return text;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_file;
 
 // A Wayland session as on GNOME and KDE: a compositor without virtual
 // keyboards, no X display, and a desktop portal on the session bus.
@@ -423,11 +420,7 @@ TEST_F(PortalTyping, ARefusedDictationStaysInTheHistoryAndSettingsCanAskAgain) {
   testing::MockHollowpeak service;
   service.answer("/v1/voice/transcribe", {200, R"({"text":"Grüße aus dem Diktat"})"});
   testing::CloudDictationCore dictation(service.base_url(), dir.path());
-  ASSERT_TRUE(dictation.start());
-  auto settings = settings::load(**dictation.core.db.pool());
-  ASSERT_TRUE(settings);
-  settings->auto_inject = true;
-  ASSERT_TRUE(settings::save(**dictation.core.db.pool(), *settings));
+  ASSERT_TRUE(dictation.start(/*type_results=*/true));
   auto t = typist(grants);
   dictation.app.platform.injector = t.get();
   std::mutex mutex;
@@ -485,11 +478,7 @@ TEST_F(PortalTyping, TheTokenLivesInTheKeyringAloneAndServesTheNextStart) {
   service.answer("/v1/voice/transcribe", {200, R"({"text":"kept secret"})"});
   testing::CloudDictationCore dictation(service.base_url(), dir / "config");
   std::filesystem::create_directories(dir / "config");
-  ASSERT_TRUE(dictation.start());
-  auto settings = settings::load(**dictation.core.db.pool());
-  ASSERT_TRUE(settings);
-  settings->auto_inject = true;
-  ASSERT_TRUE(settings::save(**dictation.core.db.pool(), *settings));
+  ASSERT_TRUE(dictation.start(/*type_results=*/true));
   std::mutex mutex;
   std::string heard;
   auto subscription = dictation.core.events.subscribe([&](const std::string& name, const Json& payload) {

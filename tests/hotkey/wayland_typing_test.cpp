@@ -21,7 +21,6 @@
 #include "output/injection.h"
 #include "pipeline/transcribe.h"
 #include "store/history.h"
-#include "store/settings.h"
 #include "platform/linux/wayland_injector.h"
 #include "platform/linux/wayland_session_injector.h"
 #include "platform/linux/x11_injector.h"
@@ -244,11 +243,7 @@ TEST(TypingWithoutAVirtualKeyboard, TheDictationStaysInTheHistoryUntyped) {
   testing::MockHollowpeak service;
   service.answer("/v1/voice/transcribe", {200, R"({"text":"Ärger über Öl"})"});
   testing::CloudDictationCore dictation(service.base_url(), dir.path());
-  ASSERT_TRUE(dictation.start());
-  auto settings = settings::load(**dictation.core.db.pool());
-  ASSERT_TRUE(settings);
-  settings->auto_inject = true;
-  ASSERT_TRUE(settings::save(**dictation.core.db.pool(), *settings));
+  ASSERT_TRUE(dictation.start(/*type_results=*/true));
   platform::WaylandSessionInjector typist(std::make_shared<platform::X11TextInjector>(),
                                           std::make_shared<platform::VirtualKeyboardInjector>());
   dictation.app.platform.injector = &typist;

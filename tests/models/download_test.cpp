@@ -15,9 +15,9 @@
 #include <mutex>
 #include <thread>
 
-#include "runtime/command_handler.h"
 #include "app/command_table.h"
 #include "app/startup.h"
+#include "fixtures/file_contents.h"
 #include "fixtures/http_server.h"
 #include "fixtures/model_digests.h"
 #include "fixtures/temp_dir.h"
@@ -26,6 +26,7 @@
 #include "models/download.h"
 #include "models/model_files.h"
 #include "models/sha1.h"
+#include "runtime/command_handler.h"
 
 namespace murmurly {
 namespace {
@@ -39,10 +40,7 @@ using testing::HttpRequest;
 using testing::sha1_of;
 using testing::write_checksums;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::read_file;
 
 // Distinct bytes everywhere, so a reordered or repeated chunk would show.
 std::string model_bytes(std::size_t size) {

@@ -7,12 +7,13 @@
 #include <fstream>
 #include <future>
 
-#include "runtime/command_handler.h"
 #include "app/command_table.h"
 #include "app/startup.h"
+#include "fixtures/file_contents.h"
 #include "fixtures/temp_dir.h"
 #include "models/catalog.h"
 #include "models/model_files.h"
+#include "runtime/command_handler.h"
 
 namespace murmurly {
 namespace {
@@ -23,10 +24,7 @@ void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::read_file;
 
 class ModelFiles : public ::testing::Test {
  protected:

@@ -9,14 +9,15 @@
 #include <future>
 #include <regex>
 
-#include "runtime/command_handler.h"
 #include "app/command_table.h"
 #include "app/startup.h"
 #include "engines/model_file_check.h"
+#include "fixtures/file_contents.h"
 #include "fixtures/model_digests.h"
 #include "fixtures/temp_dir.h"
 #include "models/checksums.h"
 #include "models/model_files.h"
+#include "runtime/command_handler.h"
 #include "test_model/test_model.h"
 
 namespace murmurly {
@@ -24,10 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::read_file;
 
 std::vector<std::string> listing(const fs::path& dir) {
   std::vector<std::string> names;
