@@ -104,6 +104,7 @@ double wav_seconds(const std::string& wav) { return wav.size() < 44 ? 0.0 : (wav
 struct Timeline {
   Clock::time_point key_down;
   Clock::time_point recording_seen;
+  Clock::time_point speech_played;
   Clock::time_point stop_key;
   Clock::time_point ended_seen;
 };
@@ -291,6 +292,7 @@ class Dictation : public ::testing::Test {
     TRY(await_capture({"recording", "error"}, 30s));
     timeline.recording_seen = Clock::now();
     if (!speech.empty()) TRY(speak(speech));
+    timeline.speech_played = Clock::now();
     if (silence.count() > 0) std::this_thread::sleep_for(silence);  // the user holding the key
     before_release();
     timeline.stop_key = Clock::now();
@@ -444,7 +446,8 @@ TEST_F(Dictation, SpeechBecomesTypedStoredAndAnnouncedText) {
     EXPECT_GE(duration, ms(timeline.stop_key - timeline.recording_seen)) << "shorter than the key was held";
     EXPECT_LE(duration, ms(timeline.ended_seen - timeline.key_down)) << "longer than the whole dictation";
 
-    // The cloud heard the speech itself, as a recording of about that length.
+    // The cloud heard the speech itself: the silence around it is cut before
+    // the upload (200 ms kept on each side), the speech is all there.
     auto requests = transcriptions();
     if (road.engine == std::string("cloud")) {
       ASSERT_EQ(requests.size(), requests_before + 1);
@@ -453,7 +456,8 @@ TEST_F(Dictation, SpeechBecomesTypedStoredAndAnnouncedText) {
       for (const auto& part : form_parts(requests.back()))
         if (part.name == "audio") wav = part.data;
       EXPECT_GT(wav_peak(wav), 0.05) << "the recording sent is (nearly) silent";
-      EXPECT_GE(wav_seconds(wav), duration / 1000.0 - 1.0) << "the recording sent is cut short";
+      const double speaking_s = ms(timeline.speech_played - timeline.recording_seen) / 1000.0;
+      EXPECT_GE(wav_seconds(wav), speaking_s - 1.0) << "the recording sent is cut short";
       EXPECT_LE(wav_seconds(wav), duration / 1000.0 + 0.5);
     } else {
       EXPECT_EQ(requests.size(), requests_before) << "a local dictation reached the cloud service";
