@@ -1,4 +1,4 @@
-# whisper.cpp, linked statically with its CPU and OpenBLAS backends.
+# whisper.cpp, linked statically with its CPU backend.
 #
 # Exactly one version is accepted: model loading and decoding behaviour differ
 # between releases, and the app is tested against this one. The private build
@@ -6,7 +6,7 @@
 # the same version is the fallback.
 #
 # Provides:
-#   whisper                 link target (pulls in ggml and OpenBLAS)
+#   whisper                 link target (pulls in ggml)
 #   MURMURLY_WHISPER_CLI    whisper.cpp's command-line tool, for benchmarks
 
 set(MURMURLY_WHISPER_VERSION 1.9.1)
@@ -20,9 +20,6 @@ block(SCOPE_FOR VARIABLES PROPAGATE whisper_FOUND WHISPER_VERSION WHISPER_BIN_DI
   # Searched before the system so the private build wins; ggml, which the
   # whisper package looks up on its own, is found through the same path.
   list(PREPEND CMAKE_PREFIX_PATH "${MURMURLY_WHISPER_PREFIX}")
-  # The installed ggml package asks for "any BLAS", which can settle on the
-  # reference BLAS while ggml-blas was compiled against OpenBLAS's API.
-  set(BLA_VENDOR OpenBLAS)
   find_package(whisper CONFIG QUIET)
 endblock()
 
@@ -42,7 +39,7 @@ endif()
 # With static archives a missing backend shows up only as undefined symbols
 # at the final link of some executable; name the culprit here instead.
 if(NOT WHISPER_SHARED_LIB)
-  foreach(required_target IN ITEMS ggml::ggml ggml::ggml-base ggml::ggml-cpu ggml::ggml-blas)
+  foreach(required_target IN ITEMS ggml::ggml ggml::ggml-base ggml::ggml-cpu)
     if(NOT TARGET ${required_target})
       message(FATAL_ERROR
         "The whisper.cpp install at ${whisper_DIR} lacks ${required_target}; "

@@ -9,7 +9,6 @@ packages=(
   clang libclang-rt-14-dev
   # core libraries
   libsqlite3-dev libicu-dev libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
-  libopenblas-dev
   # desktop shell and platform backends
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpulse-dev
   libx11-dev libxtst-dev libxext-dev libxcb1-dev libxcb-xkb-dev libxcb-xtest0-dev

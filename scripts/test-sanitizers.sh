@@ -85,7 +85,6 @@ leak:libdbus-1.so
 leak:libsecret-1.so
 leak:libpulse.so
 leak:libpulsecommon
-leak:libopenblas
 leak:libp11-kit.so
 leak:libgnutls.so
 leak:libcrypto.so
@@ -93,19 +92,17 @@ leak:libssl.so
 EOF
 cat >"$suppressions/tsan.supp" <<'EOF'
 # Uninstrumented libraries synchronise through means TSan cannot see.
-called_from_lib:libopenblas
 called_from_lib:libglib-2.0.so
 called_from_lib:libgio-2.0.so
 called_from_lib:libpulse.so
 called_from_lib:libpulsecommon
 called_from_lib:libdbus-1.so
 called_from_lib:libsecret-1.so
-# whisper.cpp's compute threads (ggml, linked statically) and OpenBLAS's own
-# threads hand each other their buffers through spin waits on flags and
-# atomics that TSan cannot see, as neither is instrumented; only their buffer
-# copies and fills show. ASan still sees every access they make to freed memory.
+# whisper.cpp's compute threads (ggml, linked statically, not instrumented)
+# hand each other their buffers through spin waits on flags and atomics that
+# TSan cannot see; only their buffer copies and fills show. ASan still sees
+# every access they make to freed memory.
 race:ggml_compute_forward_
-race:libopenblas
 EOF
 
 cat >"$suppressions/ubsan.supp" <<'EOF'

@@ -3,8 +3,8 @@
 // of crashing the process that hosts the engine.
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
-#include <ggml-blas.h>
 #include <ggml-cpp.h>
+#include <ggml-cpu.h>
 #include <ggml.h>
 #include <whisper.h>
 
@@ -32,9 +32,9 @@ TEST(WhisperBuild, ReportsSystemInfo) {
   EXPECT_NE(info.find("CPU"), std::string_view::npos) << info;
 }
 
-TEST(WhisperBuild, HasCpuAndBlasBackendsAndNoGpu) {
+TEST(WhisperBuild, HasOnlyTheCpuBackend) {
   EXPECT_NE(ggml_backend_reg_by_name("CPU"), nullptr);
-  EXPECT_NE(ggml_backend_reg_by_name("BLAS"), nullptr);
+  EXPECT_EQ(ggml_backend_reg_by_name("BLAS"), nullptr);
   for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
     ggml_backend_dev_t device = ggml_backend_dev_get(i);
     EXPECT_NE(ggml_backend_dev_type(device), GGML_BACKEND_DEVICE_TYPE_GPU)
@@ -44,12 +44,13 @@ TEST(WhisperBuild, HasCpuAndBlasBackendsAndNoGpu) {
   }
 }
 
-// A wrong OpenBLAS flavour (e.g. 64-bit integer interface) links fine and
-// returns garbage, so run one product big enough for ggml to hand to BLAS.
-TEST(WhisperBuild, BlasMatrixProductIsCorrect) {
-  constexpr int64_t kSize = 64;  // ggml only delegates to BLAS from 32 up
-  ggml_backend_ptr blas{ggml_backend_blas_init()};
-  ASSERT_NE(blas, nullptr);
+// The build is tuned to the build machine's CPU; a kernel compiled for
+// instructions this CPU runs differently would still link, so check one
+// product of the size the encoder's kernels work on.
+TEST(WhisperBuild, CpuMatrixProductIsCorrect) {
+  constexpr int64_t kSize = 64;
+  ggml_backend_ptr cpu{ggml_backend_cpu_init()};
+  ASSERT_NE(cpu, nullptr);
 
   const ggml_init_params params{
       /*mem_size=*/ggml_tensor_overhead() * 8 + ggml_graph_overhead(),
@@ -62,9 +63,9 @@ TEST(WhisperBuild, BlasMatrixProductIsCorrect) {
   ggml_tensor* product = ggml_mul_mat(context.get(), lhs, rhs);
   ggml_cgraph* graph = ggml_new_graph(context.get());
   ggml_build_forward_expand(graph, product);
-  ggml_backend_buffer_ptr buffer{ggml_backend_alloc_ctx_tensors(context.get(), blas.get())};
+  ggml_backend_buffer_ptr buffer{ggml_backend_alloc_ctx_tensors(context.get(), cpu.get())};
   ASSERT_NE(buffer, nullptr);
-  ASSERT_TRUE(ggml_backend_supports_op(blas.get(), product));
+  ASSERT_TRUE(ggml_backend_supports_op(cpu.get(), product));
 
   std::vector<float> lhs_data(kSize * kSize), rhs_data(kSize * kSize);
   for (int64_t i = 0; i < kSize * kSize; ++i) {
@@ -73,7 +74,7 @@ TEST(WhisperBuild, BlasMatrixProductIsCorrect) {
   }
   ggml_backend_tensor_set(lhs, lhs_data.data(), 0, ggml_nbytes(lhs));
   ggml_backend_tensor_set(rhs, rhs_data.data(), 0, ggml_nbytes(rhs));
-  ASSERT_EQ(ggml_backend_graph_compute(blas.get(), graph), GGML_STATUS_SUCCESS);
+  ASSERT_EQ(ggml_backend_graph_compute(cpu.get(), graph), GGML_STATUS_SUCCESS);
 
   std::vector<float> result(kSize * kSize);
   ggml_backend_tensor_get(product, result.data(), 0, ggml_nbytes(product));

@@ -1,6 +1,6 @@
 #pragma once
 // The application's core as a module of its own (murmurly-core.so), with the
-// libraries behind it: the sound server, HTTP and TLS, the keyring, BLAS.
+// libraries behind it: the sound server, HTTP and TLS, the keyring, whisper.cpp.
 // Programs that need the core only for part of their work load it then, so
 // that none of those libraries is loaded and relocated before main() runs.
 #include "common/result.h"

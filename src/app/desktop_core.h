@@ -5,7 +5,7 @@
 // thread of its own, once the main window has painted (or a little later at
 // the latest: the core never waits for the page). Linked into the
 // program, the libraries behind the core (sound server, HTTP and TLS, keyring,
-// BLAS) would be loaded and relocated before main() even starts, on the way to
+// whisper.cpp) would be loaded and relocated before main() even starts, on the way to
 // the first painted window.
 #include <string>
 #include <string_view>
