@@ -9,8 +9,9 @@
 //                  before it renames the file (sync -d). Download should keep
 //                  at least 0.9 of the speed of /1
 //   Sha1           the digest alone over the same bytes, for scale
-//   Ratios         Download, Unverified and CurlTool/1 taken in turns, so that
-//                  a machine whose load drifts slows all three alike; reports
+//   Ratios         Download, Unverified and CurlTool/1 taken in turns (each
+//                  turn led by the next one), so that a machine whose load
+//                  drifts slows all three alike; reports
 //                  Download's throughput as a share of each of the others'
 //                  (vs_unverified >= 0.95, vs_curl >= 0.9)
 //   DownloadMemory how far the process's peak resident memory rises during a
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +41,7 @@
 #include "models/catalog.h"
 #include "models/checksums.h"
 #include "models/download.h"
+#include "models/model_files.h"
 #include "models/sha1.h"
 
 namespace murmurly {
@@ -188,31 +191,46 @@ void BM_Ratios(benchmark::State& state) {
   auto size = static_cast<std::size_t>(state.range(0));
   const std::string url = mirror->base_for(size) + "/ggml-tiny.en.bin";
   const std::string curl = curl_command(*mirror, size, true);
+  auto model_file = models::model_path(mirror->app(), "ggml-tiny.en");
+  if (!model_file) return state.SkipWithError(model_file.error().c_str());
   using Clock = std::chrono::steady_clock;
-  Clock::duration verified{}, unverified{}, by_curl{};
-  auto timed = [](Clock::duration& sum, auto&& work) {
-    auto start = Clock::now();
-    bool ok = work();
-    sum += Clock::now() - start;
-    return ok;
+  struct Contender {
+    const char* failure;
+    std::function<bool()> fetch;
+    Clock::duration spent{};
   };
+  Contender contenders[] = {
+      {nullptr, [&] { return download(state, *mirror, size); }},
+      {"the unverified transfer failed",
+       [&] { return static_cast<bool>(fetch_unverified(url, mirror->scratch().string() + ".part", mirror->scratch())); }},
+      {"curl failed (is it installed?)", [&] { return std::system(curl.c_str()) == 0; }},
+  };
+  // Each turn starts with the next contender, and none finds the file it
+  // writes already there: replacing a 64 MiB file frees its blocks, which
+  // would be charged to whoever comes after the run that wrote it.
+  std::size_t turn = 0;
   for (auto _ : state) {
-    if (!timed(verified, [&] { return download(state, *mirror, size); })) break;
-    if (!timed(unverified, [&] { return static_cast<bool>(fetch_unverified(url, mirror->scratch().string() + ".part",
-                                                                           mirror->scratch())); })) {
-      state.SkipWithError("the unverified transfer failed");
-      break;
+    for (std::size_t i = 0; i < std::size(contenders); ++i) {
+      Contender& contender = contenders[(turn + i) % std::size(contenders)];
+      std::error_code ec;
+      fs::remove(*model_file, ec);
+      fs::remove(mirror->scratch(), ec);
+      auto start = Clock::now();
+      bool ok = contender.fetch();
+      contender.spent += Clock::now() - start;
+      if (!ok) {
+        if (contender.failure) state.SkipWithError(contender.failure);
+        return;
+      }
     }
-    if (!timed(by_curl, [&] { return std::system(curl.c_str()) == 0; })) {
-      state.SkipWithError("curl failed (is it installed?)");
-      break;
-    }
+    ++turn;
   }
-  if (verified.count() == 0) return;
-  const double seconds = std::chrono::duration<double>(verified).count();
+  const auto& [verified, unverified, by_curl] = contenders;
+  const double seconds = std::chrono::duration<double>(verified.spent).count();
+  if (seconds == 0) return;
   state.counters["download_MBps"] = static_cast<double>(size) * static_cast<double>(state.iterations()) / seconds / 1e6;
-  state.counters["vs_unverified"] = std::chrono::duration<double>(unverified).count() / seconds;
-  state.counters["vs_curl"] = std::chrono::duration<double>(by_curl).count() / seconds;
+  state.counters["vs_unverified"] = std::chrono::duration<double>(unverified.spent).count() / seconds;
+  state.counters["vs_curl"] = std::chrono::duration<double>(by_curl.spent).count() / seconds;
 }
 
 void BM_CurlTool(benchmark::State& state) {
