@@ -2,8 +2,9 @@
 //   Download       download_model end to end (events, file writes, the SHA-1
 //                  of every byte, flush, rename)
 //   Unverified     the same road without the digest: the HTTP client's stream
-//                  written chunk by chunk to a partial file, flushed and
-//                  renamed. Download should keep at least 0.95 of its speed
+//                  written piece by piece to a partial file, each piece
+//                  announced in a progress event, flushed and renamed.
+//                  Download should keep at least 0.95 of its speed
 //   CurlTool       the curl command-line tool fetching the same file to disk;
 //                  /1 also flushes it to the device as download_model does
 //                  before it renames the file (sync -d). Download should keep
@@ -126,17 +127,25 @@ void BM_Download(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-// What download_model does, less the digest (and the events): stream, write
-// each chunk, flush, rename.
-Status fetch_unverified(const std::string& url, const fs::path& part, const fs::path& final_path) {
+// What download_model does, less the digest: stream, write each piece and
+// announce it in a progress event, flush, rename.
+Status fetch_unverified(const AppHandle& app, const std::string& url, const fs::path& part,
+                        const fs::path& final_path) {
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail("cannot create the partial file");
-  http::StreamHandlers handlers{nullptr, [&](std::string_view chunk) -> Status {
+  models::DownloadEvent progress{"ggml-tiny.en", 0, 0, false, std::nullopt};
+  http::StreamHandlers handlers{[&](const http::Head& head) -> Status {
+                                  progress.total = head.content_length.value_or(0);
+                                  return {};
+                                },
+                                [&](std::string_view chunk) -> Status {
+                                  progress.bytes += chunk.size();
                                   while (!chunk.empty()) {
                                     ssize_t n = ::write(fd, chunk.data(), chunk.size());
                                     if (n <= 0) return fail("write failed");
                                     chunk.remove_prefix(static_cast<std::size_t>(n));
                                   }
+                                  app.events.emit(models::kDownloadEvent, to_json(progress));
                                   return {};
                                 }};
   auto streamed = http::stream_get(
@@ -157,7 +166,7 @@ void BM_Unverified(benchmark::State& state) {
   auto size = static_cast<std::size_t>(state.range(0));
   const std::string url = mirror->base_for(size) + "/ggml-tiny.en.bin";
   for (auto _ : state) {
-    auto done = fetch_unverified(url, mirror->scratch().string() + ".part", mirror->scratch());
+    auto done = fetch_unverified(mirror->app(), url, mirror->scratch().string() + ".part", mirror->scratch());
     if (!done) {
       state.SkipWithError(done.error().c_str());
       break;
@@ -202,7 +211,10 @@ void BM_Ratios(benchmark::State& state) {
   Contender contenders[] = {
       {nullptr, [&] { return download(state, *mirror, size); }},
       {"the unverified transfer failed",
-       [&] { return static_cast<bool>(fetch_unverified(url, mirror->scratch().string() + ".part", mirror->scratch())); }},
+       [&] {
+         return static_cast<bool>(
+             fetch_unverified(mirror->app(), url, mirror->scratch().string() + ".part", mirror->scratch()));
+       }},
       {"curl failed (is it installed?)", [&] { return std::system(curl.c_str()) == 0; }},
   };
   // Each turn starts with the next contender, and none finds the file it
