@@ -46,7 +46,7 @@ TEST(WhisperBuild, HasOnlyTheCpuBackend) {
 
 // The build is tuned to the build machine's CPU; a kernel compiled for
 // instructions this CPU runs differently would still link, so check one
-// product of the size the encoder's kernels work on.
+// product of the CPU backend against a plain loop.
 TEST(WhisperBuild, CpuMatrixProductIsCorrect) {
   constexpr int64_t kSize = 64;
   ggml_backend_ptr cpu{ggml_backend_cpu_init()};
