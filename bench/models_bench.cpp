@@ -52,7 +52,10 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kLargest = 256 * models::kDownloadChunkBytes;  // 64 MiB
 
-// Serves "/<size>/<anything>" with a body of that many bytes.
+// Serves "/<size>/<anything>" with a body of that many bytes. It sends them
+// from a file with sendfile(2), as static file servers do: the server shares
+// this machine's cores with the download, where a real one would not, so it
+// should take as little of them as it can.
 class Mirror {
  public:
   static Mirror* get() {
@@ -60,6 +63,7 @@ class Mirror {
     return instance.get();
   }
   ~Mirror() {
+    if (body_file_ >= 0) ::close(body_file_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -88,7 +92,9 @@ class Mirror {
   static std::unique_ptr<Mirror> create() {
     std::string pattern = (fs::temp_directory_path() / "murmurly-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return nullptr;
-    return std::unique_ptr<Mirror>(new Mirror(pattern));
+    auto mirror = std::unique_ptr<Mirror>(new Mirror(pattern));
+    if (!mirror->store_body()) return nullptr;
+    return mirror;
   }
 
   explicit Mirror(fs::path dir)
@@ -97,12 +103,19 @@ class Mirror {
         server_([this](const testing::HttpRequest& req, testing::HttpConnection& conn) {
           std::size_t size = std::min<std::size_t>(std::strtoull(req.target.c_str() + 1, nullptr, 10), kLargest);
           conn.send_head(200, {{"Content-Length", std::to_string(size)}});
-          conn.send(std::string_view(body_).substr(0, size));
+          conn.send_file(body_file_, 0, size);
         }),
         app_{core_.db, core_.transcribe, core_.events, core_.blocking, dir_, {}} {}
 
+  // The body also lies in a file, which the server hands to the kernel.
+  bool store_body() {
+    body_file_ = ::open((dir_ / "body").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    return body_file_ >= 0 && ::write(body_file_, body_.data(), body_.size()) == static_cast<ssize_t>(body_.size());
+  }
+
   fs::path dir_;
   std::string body_;
+  int body_file_ = -1;
   testing::HttpServer server_;
   CoreState core_;
   AppHandle app_;
@@ -120,7 +133,7 @@ bool download(benchmark::State& state, Mirror& mirror, std::size_t size) {
 
 void BM_Download(benchmark::State& state) {
   auto* mirror = Mirror::get();
-  if (!mirror) return state.SkipWithError("cannot create a temporary directory");
+  if (!mirror) return state.SkipWithError("cannot create the mirror's temporary files");
   auto size = static_cast<std::size_t>(state.range(0));
   for (auto _ : state)
     if (!download(state, *mirror, size)) break;
@@ -162,7 +175,7 @@ Status fetch_unverified(const AppHandle& app, const std::string& url, const fs::
 
 void BM_Unverified(benchmark::State& state) {
   auto* mirror = Mirror::get();
-  if (!mirror) return state.SkipWithError("cannot create a temporary directory");
+  if (!mirror) return state.SkipWithError("cannot create the mirror's temporary files");
   auto size = static_cast<std::size_t>(state.range(0));
   const std::string url = mirror->base_for(size) + "/ggml-tiny.en.bin";
   for (auto _ : state) {
@@ -177,7 +190,7 @@ void BM_Unverified(benchmark::State& state) {
 
 void BM_Sha1(benchmark::State& state) {
   auto* mirror = Mirror::get();
-  if (!mirror) return state.SkipWithError("cannot create a temporary directory");
+  if (!mirror) return state.SkipWithError("cannot create the mirror's temporary files");
   auto size = static_cast<std::size_t>(state.range(0));
   auto digest = models::Sha1::create();
   if (!digest) return state.SkipWithError("no SHA-1");
@@ -196,7 +209,7 @@ std::string curl_command(const Mirror& mirror, std::size_t size, bool flush) {
 
 void BM_Ratios(benchmark::State& state) {
   auto* mirror = Mirror::get();
-  if (!mirror) return state.SkipWithError("cannot create a temporary directory");
+  if (!mirror) return state.SkipWithError("cannot create the mirror's temporary files");
   auto size = static_cast<std::size_t>(state.range(0));
   const std::string url = mirror->base_for(size) + "/ggml-tiny.en.bin";
   const std::string curl = curl_command(*mirror, size, true);
@@ -247,7 +260,7 @@ void BM_Ratios(benchmark::State& state) {
 
 void BM_CurlTool(benchmark::State& state) {
   auto* mirror = Mirror::get();
-  if (!mirror) return state.SkipWithError("cannot create a temporary directory");
+  if (!mirror) return state.SkipWithError("cannot create the mirror's temporary files");
   std::string command = curl_command(*mirror, static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) {
@@ -271,7 +284,7 @@ bool reset_peak_memory() { return static_cast<bool>(std::ofstream("/proc/self/cl
 
 void BM_DownloadMemory(benchmark::State& state) {
   auto* mirror = Mirror::get();
-  if (!mirror) return state.SkipWithError("cannot create a temporary directory");
+  if (!mirror) return state.SkipWithError("cannot create the mirror's temporary files");
   auto size = static_cast<std::size_t>(state.range(0));
   if (!download(state, *mirror, size)) return;  // first-use set-up is not the download's cost
   long growth = 0;

@@ -97,9 +97,10 @@ class PartFile {
   ~PartFile() { close(); }
 
   // Truncates an earlier partial file; read/write for all, less the umask.
+  // Open for reading too: the digest reads what was written behind the writer.
   Status create(const fs::path& path) {
     close();
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) return fail(system_error_text(errno));
     return {};
   }
@@ -107,7 +108,7 @@ class PartFile {
   // Continues after the first `offset` bytes, dropping anything past them.
   Status continue_at(const fs::path& path, std::uint64_t offset) {
     close();
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd_ < 0) return fail(system_error_text(errno));
     if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0 || ::lseek(fd_, 0, SEEK_END) < 0)
       return fail(system_error_text(errno));
@@ -115,13 +116,18 @@ class PartFile {
   }
 
   bool is_open() const { return fd_ >= 0; }
+  int descriptor() const { return fd_; }
 
   Status write(std::string_view bytes) { return write_all(fd_, bytes); }
 
   // On disk before the rename, so that a crash cannot leave a model file
   // that looks installed but is empty.
-  Status sync_and_close() {
+  Status sync() {
     if (::fdatasync(fd_) != 0) return fail(system_error_text(errno));
+    return {};
+  }
+
+  Status checked_close() {
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return fail(system_error_text(errno));
@@ -136,23 +142,6 @@ class PartFile {
  private:
   int fd_ = -1;
 };
-
-// Feeds the first `bytes` bytes of a file to the digest; false when they
-// cannot all be read.
-bool hash_prefix(const fs::path& path, std::uint64_t bytes, Sha1& digest) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string buffer(kDownloadChunkBytes, '\0');
-  while (bytes > 0) {
-    ssize_t n = ::read(fd, buffer.data(), std::min<std::uint64_t>(bytes, buffer.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    bytes -= static_cast<std::uint64_t>(n);
-  }
-  ::close(fd);
-  return bytes == 0;
-}
 
 // What a partial file was cut from, kept beside it: whether the server still
 // serves the same file is for it to say, given the validator.
@@ -227,10 +216,6 @@ std::optional<ContentRange> parse_content_range(const std::optional<std::string>
   return ContentRange{*first, *total};
 }
 
-// Blocks the digest may lag behind the disk: 1 MiB at most, whatever the
-// size of the file.
-constexpr std::size_t kHashAhead = 4;
-
 bool worth_retrying(long status) { return (status >= 500 && status <= 599) || status == 408 || status == 429; }
 
 // A partial file the next request continues from.
@@ -253,7 +238,7 @@ class Download {
         expected_sha1_(std::move(expected_sha1)),
         limits_(std::move(limits)),
         digest_(std::move(digest)),
-        hasher_(digest_, kDownloadChunkBytes, kHashAhead) {}
+        hasher_(digest_, kDownloadChunkBytes) {}
 
   Status run() {
     std::size_t retries = 0;
@@ -261,7 +246,7 @@ class Download {
       Attempt attempt = transfer();
       if (cancelled_) return cancel();
       if (attempt.outcome == Outcome::complete) return finish();
-      file_.close();
+      close_partial();
       if (attempt.outcome == Outcome::restart) {
         // The server no longer serves what the partial file was cut from.
         discard_partial();
@@ -321,19 +306,13 @@ class Download {
 
   // Where the partial file lets the next request start, if anywhere: it
   // needs a record of the same address with a validator, and must be shorter
-  // than the whole. Its bytes go into the digest here, once.
+  // than the whole. Its bytes go into the digest once the server agrees to
+  // continue, read once while the rest arrives.
   std::optional<ResumePoint> resume_point() {
     const std::uint64_t size = size_of(part_path_);
     if (size == 0) return std::nullopt;
     auto record = read_resume_record(record_path_);
     if (!record || record->url != model_.url || !record->validator() || size >= record->total) return std::nullopt;
-    if (hashed_ != size) {
-      hasher_.drain();
-      digest_.reset();
-      hashed_ = 0;
-      if (!hash_prefix(part_path_, size, digest_)) return std::nullopt;
-      hashed_ = size;
-    }
     return ResumePoint{size, std::move(*record)};
   }
 
@@ -364,6 +343,7 @@ class Download {
     if (!same) return restart();
     TRY(check_free_space(dir_, model_.name, record.total - resume_->offset));
     TRY(file_.continue_at(part_path_, resume_->offset));
+    hasher_.follow(file_.descriptor(), resume_->offset);
     total_ = record.total;
     written_ = resume_->offset;
     return {};
@@ -375,10 +355,9 @@ class Download {
     const std::uint64_t expected = total_ ? total_ : std::uint64_t{model_.size_mb} << 20;
     TRY(check_free_space(dir_, model_.name, expected, size_of(part_path_)));
     remove_quietly(record_path_);  // before the partial file it describes changes
+    hasher_.forget();
     TRY(file_.create(part_path_));
-    hasher_.drain();
-    digest_.reset();
-    hashed_ = 0;
+    hasher_.follow(file_.descriptor(), 0);
     written_ = 0;
     ResumeRecord record{model_.url, head.header("ETag"), head.header("Last-Modified"), total_};
     if (total_ != 0 && record.validator()) write_resume_record(record_path_, record);
@@ -391,19 +370,20 @@ class Download {
       return fail(kCancelledText);
     }
     TRY(file_.write(chunk));
-    hasher_.update(chunk);
-    hashed_ += chunk.size();
     written_ += chunk.size();
+    hasher_.written(written_);
     emit(false, std::nullopt);
     return {};
   }
 
   Status finish() {
     // The flush waits for the disk while the digest catches up.
-    Status flushed = file_.sync_and_close();
-    hasher_.drain();
-    auto actual = TRY(digest_.hex());
-    if (actual != expected_sha1_) {
+    Status flushed = file_.sync();
+    auto actual = hasher_.finish();  // before the close: it reads through the descriptor
+    if (flushed) flushed = file_.checked_close();
+    file_.close();
+    if (!actual) return fail(fmt::format("download failed: {}", actual.error()));
+    if (*actual != expected_sha1_) {
       discard_partial();
       return fail(fmt::format("download failed: {}; download it again or import a copy you trust",
                               checksum_mismatch_text()));
@@ -424,12 +404,17 @@ class Download {
   }
 
   void discard_partial() {
+    hasher_.forget();
     file_.close();
     remove_quietly(record_path_);
     remove_quietly(part_path_);
-    hashed_ = 0;
-    hasher_.drain();
-    digest_.reset();
+  }
+
+  // The digest stops reading the file first: it reads through the same
+  // descriptor.
+  void close_partial() {
+    hasher_.let_go();
+    file_.close();
   }
 
   void emit(bool done, std::optional<std::string> error) {
@@ -445,9 +430,8 @@ class Download {
   std::string expected_sha1_;
   DownloadLimits limits_;
   Sha1 digest_;
-  BackgroundSha1 hasher_;     // after the digest it feeds
-  std::uint64_t hashed_ = 0;  // the digest covers (or is fed) this many bytes of the partial file
   PartFile file_;
+  TrailingSha1 hasher_;  // after the digest it feeds and the file it reads, so that it stops first
   std::optional<ResumePoint> resume_;
   std::uint64_t written_ = 0;
   std::uint64_t total_ = 0;

@@ -3,13 +3,12 @@
 // compare a model file with the digest its publisher lists.
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "common/result.h"
 
@@ -40,36 +39,50 @@ class Sha1 {
   bool failed_ = false;
 };
 
-// Feeds a Sha1 on a thread of its own, so that hashing a download overlaps
-// the network and the disk instead of adding to them. Small pieces are
-// gathered into blocks of `block` bytes, so the thread wakes once a block;
-// at most `depth` blocks wait, and a faster sender waits for room.
-class BackgroundSha1 {
+// Hashes a file while another thread writes it, on a thread of its own that
+// reads each byte once, from the page cache, behind the writer. The writer
+// hands over nothing but how far it has come, so the digest costs the
+// receiving thread neither a copy nor a wait. The thread runs on CPU time
+// nothing else wants, and falling behind holds no memory: the bytes wait in
+// the file. It wakes once `block` new bytes are there; finish() hashes the
+// rest on the caller's thread.
+class TrailingSha1 {
  public:
-  BackgroundSha1(Sha1& digest, std::size_t block, std::size_t depth);
-  ~BackgroundSha1();
-  BackgroundSha1(const BackgroundSha1&) = delete;
-  BackgroundSha1& operator=(const BackgroundSha1&) = delete;
+  TrailingSha1(Sha1& digest, std::size_t block);
+  ~TrailingSha1();
+  TrailingSha1(const TrailingSha1&) = delete;
+  TrailingSha1& operator=(const TrailingSha1&) = delete;
 
-  void update(std::string_view bytes);
-  // Returns once every piece handed over is in the digest, which is then
-  // the caller's to read or reset until the next update.
-  void drain();
+  // Reads from `fd` (open for reading) until let_go(), forget() or finish();
+  // its first `present` bytes are written. What is hashed already is kept:
+  // the descriptor may be a new one of the same file, grown since.
+  void follow(int fd, std::uint64_t present);
+  // The file holds `present` bytes now.
+  void written(std::uint64_t present);
+  // Stops reading the descriptor, which may be closed after this returns;
+  // what is hashed is kept for the next follow().
+  void let_go();
+  // As let_go(), and starts the digest over from the first byte.
+  void forget();
+  // Hashes the rest of what is written, lets go, and returns the digest of
+  // all of it; the error of a read or of the library otherwise.
+  Result<std::string> finish();
 
  private:
   void run();
-  // Queues the block being gathered, waiting for room; `lock` holds mutex_.
-  void hand_over(std::unique_lock<std::mutex>& lock);
+  bool block_ready() const;
+  // Waits until no read is under way; `lock` holds mutex_.
+  void settle(std::unique_lock<std::mutex>& lock);
 
   Sha1& digest_;
   const std::size_t block_;
-  const std::size_t depth_;
-  std::string gathering_;  // the sender's own until handed over
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::string> waiting_;
-  std::vector<std::string> spare_;  // buffers to reuse
-  bool hashing_ = false;
+  int fd_ = -1;                // the file followed, or none
+  std::uint64_t present_ = 0;  // bytes the writer has put in it
+  std::uint64_t hashed_ = 0;   // bytes the digest covers
+  std::string read_error_;     // set when a read failed; the digest is spoilt
+  bool reading_ = false;       // a block is being read and hashed, off the lock
   bool stopping_ = false;
   std::thread worker_;  // last: started once the rest is ready
 };

@@ -2,6 +2,8 @@
 // file appearing only when whole and matching its digest, cancelling,
 // resuming, retrying, and the failures that must keep what is already on disk.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -346,6 +348,89 @@ TEST(Sha1Digest, KnownAnswersWhateverThePieces) {
   const std::string million(1'000'000, 'a');
   for (std::size_t at = 0; at < million.size(); at += 65'537) digest->update(std::string_view(million).substr(at, 65'537));
   EXPECT_EQ(*digest->hex(), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+}
+
+// The digest of a file being written, read back behind the writer.
+class TrailingDigest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kBlock = 4096;
+  int open_file(int flags) {
+    int fd = ::open(file.c_str(), flags | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    return fd;
+  }
+  void append(int fd, std::string_view bytes) { ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+
+  testing::TempDir dir;
+  fs::path file = dir / "model.bin.part";
+  models::Sha1 digest = *models::Sha1::create();
+  models::TrailingSha1 trailing{digest, kBlock};
+};
+
+TEST_F(TrailingDigest, CoversEveryByteWrittenAcrossDescriptorsAndRestarts) {
+  const std::string bytes = model_bytes(10 * kBlock + 123);
+  // A first file, abandoned: what was hashed of it must not count.
+  int fd = open_file(O_RDWR | O_CREAT | O_TRUNC);
+  append(fd, "another file altogether");
+  trailing.follow(fd, 23);
+  trailing.forget();
+  ::close(fd);
+
+  fd = open_file(O_RDWR | O_CREAT | O_TRUNC);
+  trailing.follow(fd, 0);
+  std::size_t at = 0;
+  for (std::size_t piece : {1u, 4095u, 5000u, 9000u}) {  // odd pieces across block edges
+    append(fd, std::string_view(bytes).substr(at, piece));
+    at += piece;
+    trailing.written(at);
+  }
+  // Cut off, then continued through a new descriptor of the same file.
+  trailing.let_go();
+  ::close(fd);
+  fd = open_file(O_RDWR | O_APPEND);
+  trailing.follow(fd, at);
+  append(fd, std::string_view(bytes).substr(at));
+  trailing.written(bytes.size());
+  auto hex = trailing.finish();
+  ::close(fd);
+  ASSERT_TRUE(hex) << hex.error();
+  EXPECT_EQ(*hex, sha1_of(bytes));
+}
+
+TEST_F(TrailingDigest, BytesThatCannotBeReadBackAreAnErrorNotADigest) {
+  struct Case {
+    const char* what;
+    std::size_t claimed;  // what the writer says is there: 100 bytes are
+    bool let_go_first;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a file shorter than its writer says, past a block", 3 * kBlock, false,
+       "cannot read the partial file: it is shorter than what was written to it"},
+      {"... and within the last block", 200, false,
+       "cannot read the partial file: it is shorter than what was written to it"},
+      {"bytes left unhashed when the file was let go", 100, true,
+       "cannot read the partial file: it was closed before it was hashed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = open_file(O_RDWR | O_CREAT | O_TRUNC);
+    append(fd, std::string(100, 'x'));
+    trailing.follow(fd, 0);
+    trailing.written(c.claimed);
+    if (c.let_go_first) trailing.let_go();
+    auto hex = trailing.finish();
+    ::close(fd);
+    ASSERT_FALSE(hex);
+    EXPECT_EQ(hex.error(), c.error);
+    trailing.forget();
+  }
+  // Usable again after a failure.
+  int fd = open_file(O_RDWR | O_CREAT | O_TRUNC);
+  append(fd, "abc");
+  trailing.follow(fd, 3);
+  EXPECT_EQ(*trailing.finish(), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  ::close(fd);
 }
 
 TEST(Checksums, EveryCatalogModelHasItsPublishedDigest) {
