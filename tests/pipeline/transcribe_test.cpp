@@ -281,7 +281,7 @@ TEST_F(LocalDictation, ModelIsLoadedWhileTheUserSpeaks) {
       s.local_model = "ggml-tiny.en";
       s.fast_short_dictations = fast;
     });
-    const auto states = engine_local::LoadedModel::states_created();
+    const auto states_before = engine_local::LoadedModel::states_created();
     ASSERT_TRUE(transcribe::start_capture(app));
     // The capture start began the load: the model is there before the stop.
     EXPECT_TRUE(testing::eventually([] { return LocalEngine::cached_model() == "ggml-tiny.en"; }));
@@ -291,7 +291,7 @@ TEST_F(LocalDictation, ModelIsLoadedWhileTheUserSpeaks) {
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, "recognised on the device");
     // The second dictation finds the model and its state as the first left them.
-    EXPECT_EQ(engine_local::LoadedModel::states_created() - states, fast ? 0u : 1u);
+    EXPECT_EQ(engine_local::LoadedModel::states_created() - states_before, fast ? 0u : 1u);
   }
 }
 
