@@ -380,8 +380,8 @@ class Download {
     // The flush waits for the disk while the digest catches up.
     Status flushed = file_.sync();
     auto actual = hasher_.finish();  // before the close: it reads through the descriptor
-    if (flushed) flushed = file_.checked_close();
-    file_.close();
+    Status closed = file_.checked_close();
+    if (flushed) flushed = std::move(closed);
     if (!actual) return fail(fmt::format("download failed: {}", actual.error()));
     if (*actual != expected_sha1_) {
       discard_partial();
