@@ -8,6 +8,9 @@
 #     "murmurly_test_speaker" is heard by nobody
 #   - sway, headless, with Xwayland: a Wayland desktop beside the X display,
 #     used only by tests that ask for it (scripts/test-env-wayland.sh)
+#   - real GNOME and KDE Plasma desktops, headless, each with its own session
+#     bus, keyring and desktop portal, for the tests that ask for them
+#     (scripts/test-env-desktops.sh; MURMURLY_TEST_DESKTOPS picks them)
 #   - a fresh HOME and XDG directories, so the real user's files are never touched
 #   - MURMURLY_TEST_ENV=1, and MURMURLY_TEST_ENV_DIR: the private state directory
 # Nothing outside a temporary directory is used; everything started here is
@@ -21,6 +24,8 @@ set -euo pipefail
 
 # shellcheck source=scripts/test-env-wayland.sh
 source "$(dirname "${BASH_SOURCE[0]}")/test-env-wayland.sh"
+# shellcheck source=scripts/test-env-desktops.sh
+source "$(dirname "${BASH_SOURCE[0]}")/test-env-desktops.sh"
 
 if (($# == 0)); then
   echo "usage: $0 <command> [args...]" >&2
@@ -49,6 +54,7 @@ is_running() {
 
 stop_all() {
   local pid i
+  stop_real_desktops
   for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do
     pid=${started_pids[i]}
     kill -TERM "$pid" 2>/dev/null || continue
@@ -188,6 +194,9 @@ setup_home
 # Last: the commands its key bindings hand over run with the session's bus
 # and sound server.
 [[ ${MURMURLY_TEST_WAYLAND:-1} == 1 ]] && start_wayland_session
+# Real GNOME and KDE desktops, each on a session bus of its own; they start
+# in the background while the tests that do not need them run.
+start_real_desktops
 
 # Explicit stdin: a background job would otherwise read from /dev/null.
 "$@" <&0 &

@@ -1,12 +1,19 @@
 #include "app/front_end.h"
 
+#include <chrono>
+
 #include "app/command_table.h"
 #include "app/settings_effects.h"
 #include "hotkey/binding.h"
 #include "platform/hotkey.h"
+#include "platform/injector.h"
 #include "platform/paths.h"
 
 namespace murmurly {
+
+namespace {
+constexpr std::chrono::seconds kTypingGrace{3};
+}  // namespace
 
 FrontEnd::FrontEnd(Options options)
     : services_(platform::create_services()),
@@ -20,6 +27,9 @@ FrontEnd::FrontEnd(Options options)
 }
 
 FrontEnd::~FrontEnd() {
+  // A text still being typed gets a little time to arrive whole; a dictation
+  // still being recognised is not typed once that time is up.
+  if (services_.injector) services_.injector->stop_by(std::chrono::steady_clock::now() + kTypingGrace);
   database_started_.wait();
   if (shortcut_installed_.valid()) shortcut_installed_.wait();
   if (settings_applied_.valid()) settings_applied_.wait();

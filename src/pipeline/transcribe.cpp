@@ -112,7 +112,11 @@ std::unexpected<std::string> report_failure(AppHandle& app, std::string error) {
 bool type_result(AppHandle& app, const Settings& settings, const std::string& text) {
   if (!settings.auto_inject) return false;
   if (text.empty()) return true;
-  auto typed = injection::inject(app, text);
+  injection::InsertOptions options;
+  options.insert_method = settings.insert_method;
+  options.paste_keys =
+      settings.paste_shortcut == "ctrl-shift-v" ? platform::PasteKeys::ctrl_shift_v : platform::PasteKeys::ctrl_v;
+  auto typed = injection::inject(app, text, options);
   // The text stays in the history (injected false) for the user to copy.
   if (!typed) fmt::print(stderr, "[murmurly] dictation not typed: {}\n", typed.error());
   return typed.has_value();

@@ -87,6 +87,10 @@ Status WaylandSessionInjector::ask_permission() {
   return way ? way->ask_permission() : Status();
 }
 
+void WaylandSessionInjector::stop_by(std::chrono::steady_clock::time_point deadline) {
+  if (portal_) portal_->stop_by(deadline);
+}
+
 bool in_wayland_session() {
   const char* display = std::getenv("WAYLAND_DISPLAY");
   return display && *display;

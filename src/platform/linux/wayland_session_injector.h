@@ -30,6 +30,7 @@ class WaylandSessionInjector final : public TextInjector {
   Status end_text() override;
   TypingStatus typing_status() override;
   Status ask_permission() override;
+  void stop_by(std::chrono::steady_clock::time_point deadline) override;
 
  private:
   // The way into native windows, and why there is none when there is none.

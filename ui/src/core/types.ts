@@ -14,6 +14,10 @@ export interface Settings {
   overlayPosition: string;
   /** Absent in records from cores that predate it; absent means off. */
   fastShortDictations?: boolean;
+  /** "auto", "type" or "paste"; absent means "auto". */
+  insertMethod?: string;
+  /** "ctrl-v" or "ctrl-shift-v"; absent means "ctrl-v". */
+  pasteShortcut?: string;
 }
 
 export interface HistoryEntry {
@@ -129,6 +133,10 @@ export interface TypingStatus {
   refused: boolean;
   /** Why typing does not work, or works in some windows only. */
   error: string | null;
+  /** How the last dictation went in ("type" or "paste"); before any, how the next plain text will. */
+  insert: 'type' | 'paste';
+  /** Whether the clipboard was put back after the last paste; null when nothing was pasted. */
+  clipboardRestored: boolean | null;
 }
 
 export type DictationState = 'idle' | 'recording' | 'transcribing' | 'error' | (string & {});

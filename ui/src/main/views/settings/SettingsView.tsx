@@ -50,6 +50,18 @@ const OVERLAY_POSITIONS: ReadonlyArray<[string, string]> = [
   ['top', 'Top of the screen'],
 ];
 
+// How a dictation reaches the focused application.
+const INSERT_METHODS: ReadonlyArray<[string, string]> = [
+  ['auto', 'Automatic: type plain text, paste the rest'],
+  ['type', 'Always type'],
+  ['paste', 'Always paste'],
+];
+
+const PASTE_SHORTCUTS: ReadonlyArray<[string, string]> = [
+  ['ctrl-v', 'Ctrl+V'],
+  ['ctrl-shift-v', 'Ctrl+Shift+V (terminals)'],
+];
+
 type BehaviorKey = 'autoInject' | 'playSounds' | 'launchAtLogin' | 'fastShortDictations';
 
 const BEHAVIORS: ReadonlyArray<{ key: BehaviorKey; label: string; description?: string; testId: string }> = [
@@ -232,6 +244,53 @@ export function SettingsView() {
           <ShortcutTrigger trigger={shortcut.trigger} testId="settings-shortcut-trigger" />
         )}
         <TypingStatusLine />
+      </Section>
+
+      <Section
+        id="settings-insert-heading"
+        title="Text entry"
+        description="How dictations reach the application you are typing in."
+      >
+        <div class="field">
+          <label class="field-label" for="settings-insert-method">
+            Insert text by
+          </label>
+          <select
+            id="settings-insert-method"
+            class="select"
+            data-testid="settings-insert-method"
+            value={settings.insertMethod ?? 'auto'}
+            onChange={(event) => save({ insertMethod: event.currentTarget.value })}
+          >
+            {INSERT_METHODS.map(([value, label]) => (
+              <option key={value} value={value}>
+                {label}
+              </option>
+            ))}
+          </select>
+          <p class="settings-hint" data-testid="settings-insert-hint">
+            Pasting goes through the clipboard and puts its earlier content back. Choose “Always paste” if your
+            keyboard layout has no Latin letters.
+          </p>
+        </div>
+        <div class="field">
+          <label class="field-label" for="settings-paste-shortcut">
+            Paste shortcut
+          </label>
+          <select
+            id="settings-paste-shortcut"
+            class="select"
+            data-testid="settings-paste-shortcut"
+            value={settings.pasteShortcut ?? 'ctrl-v'}
+            onChange={(event) => save({ pasteShortcut: event.currentTarget.value })}
+          >
+            {PASTE_SHORTCUTS.map(([value, label]) => (
+              <option key={value} value={value}>
+                {label}
+              </option>
+            ))}
+          </select>
+        </div>
       </Section>
 
       <Section id="settings-microphone-heading" title="Microphone" description="Input device used for capture.">
