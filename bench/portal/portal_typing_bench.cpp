@@ -1,27 +1,40 @@
-// Typing through the desktop's remote-desktop portal, against the tests'
-// stand-in portal (tests/support/stand_in_remote_desktop.cpp) on a private
-// session bus of the benchmark's own: 200 characters of mixed scripts and
-// emoji per run, each a keysym press and release, once the desktop has
-// granted the session.
+// Typing through the desktop's remote-desktop portal on the real GNOME and
+// KDE desktops of the test session (scripts/test-env-desktops.sh), into a
+// native Wayland GTK field that has the focus. Each time runs from handing
+// the text over to its last character in the field.
 //
-//   TypeThroughPortal/1    one key call at a time, each awaiting the
-//                          desktop's answer: the way of a client that does
-//                          not pipeline, and the reference for
-//   TypeThroughPortal/64   the application's way, 64 key calls in flight
+//   Injector/<desktop>     the application's typist (one key call answered
+//                          before the next), 200 ASCII characters
+//   PlainClient/<desktop>  a plain portal client of the desktop's
+//                          (scripts/desktop-tools/portal_keyboard.py): the
+//                          same text, one key call at a time, timed from its
+//                          first key; the reference for vs_plain_client
+//   InFlight/<desktop>/N   the plain client with N key calls sent before
+//                          their answers: `exact` says whether the text
+//                          arrived as sent (the portal answers each call on a
+//                          thread of its own, so overlapping calls reach the
+//                          desktop in any order); `right` how many characters
+//                          of it did
 //
-// Counters: chars_per_s; vs_one_at_a_time, the run's time as a share of one
-// call at a time (below 1 is faster). Needs nothing of the test session.
+// Counters: chars_per_s, vs_plain_client (the typist's time as a share of
+// the plain client's in the same run), exact.
+//   scripts/with-test-env.sh build/bench/bin/portal_typing_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
-#include <unicode/utf8.h>
 
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "account/memory_keystore.h"
-#include "fixtures/helper_process.h"
+#include "fixtures/real_desktop.h"
+#include "fixtures/subprocess.h"
 #include "fixtures/temp_dir.h"
 #include "output/injection.h"
 #include "platform/linux/remote_desktop_injector.h"
@@ -29,90 +42,193 @@
 namespace murmurly {
 namespace {
 
-constexpr int kCharacters = 200;
+using namespace std::chrono_literals;
+using testing::RealDesktop;
 
-// 200 Unicode scalar values: Latin with accents, CJK, Greek, Cyrillic,
-// symbols, emoji and line breaks.
-std::string mixed_text() {
-  const std::string piece = "Grüße aus Zürich — 日本語のテキスト ✓ 🙂 naïve café, Ελληνικά, русский.\n";
-  const auto length = static_cast<std::int32_t>(piece.size());
+std::string ascii_200() {
   std::string text;
-  std::int32_t at = 0;
-  for (int scalars = 0; scalars < kCharacters; ++scalars) {
-    if (at == length) at = 0;
-    const std::int32_t start = at;
-    UChar32 c;
-    U8_NEXT(piece.data(), at, length, c);
-    text.append(piece, static_cast<std::size_t>(start), static_cast<std::size_t>(at - start));
-  }
-  return text;
+  while (text.size() < 200) text += "The quick brown fox jumps over the lazy dog, 0123456789! ";
+  return text.substr(0, 200);
 }
 
-// The desktop: a private bus with the stand-in portal on it, for the whole run.
+// One desktop for the whole run: its session, GNOME's dialogs answered, the
+// application's typist with its session granted.
 struct Desk {
   testing::TempDir dir;
-  std::unique_ptr<testing::PrivateBus> bus;
-  std::unique_ptr<testing::HelperProcess> portal;
+  std::optional<testing::DesktopSession> session;
+  std::unique_ptr<testing::HelperProcess> dialogs;
+  std::unique_ptr<platform::RemoteDesktopInjector> typist;
   std::string error;
 
-  Desk() {
-    auto started = testing::PrivateBus::start(dir.path());
-    if (!started) {
-      error = started.error();
+  explicit Desk(RealDesktop desktop) {
+    auto found = testing::DesktopSession::wait_for(desktop);
+    if (!found) {
+      error = found.error();
       return;
     }
-    bus = std::move(*started);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
-    auto stand_in = testing::HelperProcess::start({MURMURLY_STAND_IN_PORTAL}, {}, dir / "portal.out");
-    if (!stand_in) {
-      error = stand_in.error();
+    session.emplace(std::move(*found));
+    auto answering = session->answer_permission_dialogs("share", dir / "dialogs.log");
+    if (!answering) {
+      error = answering.error();
       return;
     }
-    portal = std::move(*stand_in);
+    dialogs = std::move(*answering);
+    // The typist reaches the desktop's portal on the desktop's bus.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", session->environment().at("DBUS_SESSION_BUS_ADDRESS").c_str(), 1);
+    typist = std::make_unique<platform::RemoteDesktopInjector>(std::make_shared<testing::MemoryKeyStore>());
+    // Granted before any clock runs: a first text into a window of its own.
+    auto window = target("first.txt");
+    if (!window) return;
+    if (auto typed = injection::inject(typist.get(), "ok"); !typed) error = typed.error();
+  }
+
+  std::unique_ptr<testing::TypingWindow> target(const std::string& name) {
+    std::filesystem::remove(dir / name);
+    auto window = testing::TypingWindow::open(dir / name, session->native_place());
+    if (!window) {
+      error = window.error();
+      return nullptr;
+    }
+    return std::move(*window);
   }
 };
 
-Desk& desk() {
-  static Desk instance;
-  return instance;
+Desk& desk(RealDesktop desktop) {
+  static std::map<RealDesktop, std::unique_ptr<Desk>> desks;
+  auto& found = desks[desktop];
+  if (!found) found = std::make_unique<Desk>(desktop);
+  return *found;
 }
 
-double one_at_a_time_seconds = 0;  // mean seconds per run of TypeThroughPortal/1
+std::map<RealDesktop, double> plain_client_seconds;
 
-void BM_TypeThroughPortal(benchmark::State& state) {
-  if (!desk().error.empty()) {
-    state.SkipWithError(desk().error.c_str());
-    return;
-  }
-  platform::RemoteDesktopParams params;
-  params.keys_in_flight = static_cast<int>(state.range(0));
-  platform::RemoteDesktopInjector typist(std::make_shared<testing::MemoryKeyStore>(), params);
-  const std::string text = mixed_text();
-  // The session is opened (and granted) before the clock runs.
-  if (auto typed = injection::inject(&typist, text); !typed) {
-    state.SkipWithError(typed.error().c_str());
-    return;
-  }
+// Seconds from `start` until the window shows `text`; none if it never does.
+std::optional<double> until_shown(const testing::TypingWindow& window, const std::string& text,
+                                  std::chrono::steady_clock::time_point start) {
+  if (!window.shows(text, 60s, 1ms)) return std::nullopt;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void report(benchmark::State& state, double seconds, std::size_t characters) {
+  const double mean = state.iterations() > 0 ? seconds / static_cast<double>(state.iterations()) : 0;
+  state.counters["chars_per_s"] = mean > 0 ? static_cast<double>(characters) / mean : 0;
+  state.SetIterationTime(mean);
+}
+
+void BM_Injector(benchmark::State& state) {
+  const auto desktop = static_cast<RealDesktop>(state.range(0));
+  Desk& d = desk(desktop);
+  if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
+  const std::string text = ascii_200();
   double seconds = 0;
   for (auto _ : state) {
+    auto window = d.target("injector.txt");
+    if (!window) return state.SkipWithError(d.error.c_str());
     const auto start = std::chrono::steady_clock::now();
-    auto typed = injection::inject(&typist, text);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!typed) {
-      state.SkipWithError(typed.error().c_str());
-      return;
-    }
+    if (auto typed = injection::inject(d.typist.get(), text); !typed) return state.SkipWithError(typed.error().c_str());
+    auto took = until_shown(*window, text, start);
+    if (!took) return state.SkipWithError(fmt::format("the field shows \"{}\"", window->text()).c_str());
+    state.SetIterationTime(*took);
+    seconds += *took;
   }
-  const double mean = state.iterations() > 0 ? seconds / static_cast<double>(state.iterations()) : 0;
-  state.counters["chars_per_s"] = mean > 0 ? kCharacters / mean : 0;
-  if (params.keys_in_flight == 1) {
-    one_at_a_time_seconds = mean;
-  } else if (one_at_a_time_seconds > 0) {
-    state.counters["vs_one_at_a_time"] = mean / one_at_a_time_seconds;
+  report(state, seconds, text.size());
+  if (plain_client_seconds.contains(desktop) && state.iterations() > 0) {
+    state.counters["vs_plain_client"] = seconds / static_cast<double>(state.iterations()) / plain_client_seconds[desktop];
   }
 }
 
-BENCHMARK(BM_TypeThroughPortal)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The plain client, with `in_flight` key calls sent before their answers.
+// Its first key's instant comes from its own clock (the same monotonic clock).
+struct ClientRun {
+  std::optional<double> seconds;
+  std::string field;
+};
+
+ClientRun run_plain_client(Desk& d, const std::string& text, int in_flight) {
+  ClientRun run;
+  auto window = d.target("client.txt");
+  if (!window) return run;
+  const std::filesystem::path file = d.dir.path() / "text.txt";
+  std::ofstream(file) << text;
+  auto environment = d.session->environment();
+  environment["HOLD"] = "2";
+  environment["KEYS_IN_FLIGHT"] = std::to_string(in_flight);
+  auto result = testing::run_process({"/usr/bin/python3", std::string(std::getenv("MURMURLY_TEST_DESKTOP_TOOLS")) +
+                                                             "/portal_keyboard.py", "type", file.string()},
+                                     environment);
+  const auto marker = result.out.find("first key at ");
+  if (result.exit_code != 0 || marker == std::string::npos) {
+    d.error = "the plain client failed: " + result.err + result.out;
+    return run;
+  }
+  const double first_key = std::stod(result.out.substr(marker + 13));
+  const std::chrono::steady_clock::time_point start{std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(first_key))};
+  run.seconds = until_shown(*window, text, start);
+  run.field = window->text();
+  return run;
+}
+
+void BM_PlainClient(benchmark::State& state) {
+  const auto desktop = static_cast<RealDesktop>(state.range(0));
+  Desk& d = desk(desktop);
+  if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
+  const std::string text = ascii_200();
+  double seconds = 0;
+  for (auto _ : state) {
+    auto run = run_plain_client(d, text, 1);
+    if (!run.seconds) return state.SkipWithError(fmt::format("{} the field shows \"{}\"", d.error, run.field).c_str());
+    state.SetIterationTime(*run.seconds);
+    seconds += *run.seconds;
+  }
+  report(state, seconds, text.size());
+  if (state.iterations() > 0) plain_client_seconds[desktop] = seconds / static_cast<double>(state.iterations());
+}
+
+// How many characters of `want` arrived in order (longest common subsequence).
+std::size_t right_in_order(const std::string& want, const std::string& got) {
+  std::vector<std::size_t> row(got.size() + 1, 0);
+  for (char w : want) {
+    std::size_t diagonal = 0;
+    for (std::size_t j = 1; j <= got.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = w == got[j - 1] ? diagonal + 1 : std::max(row[j], row[j - 1]);
+      diagonal = above;
+    }
+  }
+  return row[got.size()];
+}
+
+void BM_InFlight(benchmark::State& state) {
+  const auto desktop = static_cast<RealDesktop>(state.range(0));
+  Desk& d = desk(desktop);
+  if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
+  const std::string text = ascii_200();
+  double exact = 0;
+  double right = 0;
+  for (auto _ : state) {
+    auto run = run_plain_client(d, text, static_cast<int>(state.range(1)));
+    if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
+    state.SetIterationTime(run.seconds.value_or(60));
+    exact += run.field == text;
+    right += static_cast<double>(right_in_order(text, run.field));
+  }
+  const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["exact"] = exact / n;
+  state.counters["right"] = right / n;
+}
+
+constexpr int kGnome = static_cast<int>(RealDesktop::gnome);
+constexpr int kKde = static_cast<int>(RealDesktop::kde);
+
+BENCHMARK(BM_PlainClient)->Arg(kGnome)->Arg(kKde)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_Injector)->Arg(kGnome)->Arg(kKde)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_InFlight)
+    ->Args({kGnome, 64})
+    ->Args({kKde, 64})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace murmurly

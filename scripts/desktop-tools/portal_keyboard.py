@@ -8,12 +8,14 @@ what the portal itself costs.
                                        "sleep=SECONDS" waits
     portal_keyboard.py type FILE       types the UTF-8 text of FILE, one key
                                        call at a time, each answered before
-                                       the next
+                                       the next (KEYS_IN_FLIGHT=N: N calls
+                                       sent before their answers are awaited)
 
 Before the first key it waits until it sees that the desktop's new keyboard
 takes keys (SETTLE seconds, default 0.5, after a Shift tap). Prints the
-session's answers and, for "type", one line "typed N characters in S s"
-measured from the first key call to the last answer."""
+session's answers and, for "type", "first key at T" (the monotonic clock's
+seconds) and "typed N characters in S s", from the first key call to the last
+answer; then keeps the session HOLD seconds (default 1)."""
 import os
 import sys
 import time
@@ -65,9 +67,29 @@ class Session:
         return answer["value"]
 
     def key(self, keysym, pressed):
-        self.bus.call_sync(PORTAL, PATH, REMOTE_DESKTOP, "NotifyKeyboardKeysym",
-                           GLib.Variant("(oa{sv}iu)", (self.handle, {}, keysym, 1 if pressed else 0)), None,
-                           Gio.DBusCallFlags.NONE, -1, None)
+        self.bus.call_sync(PORTAL, PATH, REMOTE_DESKTOP, "NotifyKeyboardKeysym", self.key_event(keysym, pressed),
+                           None, Gio.DBusCallFlags.NONE, -1, None)
+
+    def key_event(self, keysym, pressed):
+        return GLib.Variant("(oa{sv}iu)", (self.handle, {}, keysym, 1 if pressed else 0))
+
+    def keys_in_flight(self, events, in_flight):
+        """Sends (keysym, pressed) events with up to `in_flight` unanswered."""
+        pending = [0]
+
+        def answered(connection, result, *_):
+            connection.call_finish(result)
+            pending[0] -= 1
+
+        context = GLib.MainContext.default()
+        for keysym, pressed in events:
+            while pending[0] >= in_flight:
+                context.iteration(True)
+            pending[0] += 1
+            self.bus.call(PORTAL, PATH, REMOTE_DESKTOP, "NotifyKeyboardKeysym", self.key_event(keysym, pressed),
+                          None, Gio.DBusCallFlags.NONE, -1, None, answered)
+        while pending[0]:
+            context.iteration(True)
 
 
 def keysym_of_name(name):
@@ -103,10 +125,15 @@ def main(args):
         return
     with open(args[1], encoding="utf-8") as file:
         text = file.read()
+    events = [(keysym_of_character(c), pressed) for c in text for pressed in (True, False)]
+    in_flight = int(os.environ.get("KEYS_IN_FLIGHT", "1"))
     started = time.monotonic()
-    for character in text:
-        session.key(keysym_of_character(character), True)
-        session.key(keysym_of_character(character), False)
+    print("first key at %.6f" % started, flush=True)
+    if in_flight <= 1:
+        for keysym, pressed in events:
+            session.key(keysym, pressed)
+    else:
+        session.keys_in_flight(events, in_flight)
     print("typed %d characters in %.3f s" % (len(text), time.monotonic() - started), flush=True)
     time.sleep(float(os.environ.get("HOLD", "1")))
 

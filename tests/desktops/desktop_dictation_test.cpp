@@ -175,7 +175,7 @@ TEST_P(DesktopDictation, QuittingInTheMiddleOfATextLeavesNoKeyHeld) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RealDesktops, DesktopDictation, ::testing::Values(RealDesktop::gnome, RealDesktop::kde),
-                         [](const auto& info) { return std::string(name_of(info.param)); });
+                         [](const auto& param_info) { return std::string(name_of(param_info.param)); });
 
 }  // namespace
 }  // namespace murmurly::testing
