@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -172,6 +173,30 @@ TEST_P(DesktopDictation, QuittingInTheMiddleOfATextLeavesNoKeyHeld) {
   EXPECT_LT(native->text().size(), text.size()) << "the whole text went in: the test proves nothing";
   native.reset();
   expect_no_key_held();
+}
+
+// murmurly-ctl run (a core of its own) whose input ends right after the
+// dictation that types: the process ends only once the text is in.
+TEST_P(DesktopDictation, ACommandLineRunEndingRightAfterATextDeliversAllOfIt) {
+  ASSERT_EQ(ctl("quit").exit_code, 0);
+  ASSERT_TRUE(app->process().wait_for_exit(20s).has_value());
+  const std::string text = ascii_200();
+  service.answer(kTranscribePath, {200, json::dump(Json{{"text", text}})});
+  auto native = open_target(desktop->native_place(), "run.txt");
+  ASSERT_TRUE(native);
+  auto environment = desktop->environment();
+  for (const auto& [name, value] : home->environment()) environment[name] = value;
+  environment["HOLLOWPEAK_API_BASE"] = service.base_url();
+  environment.erase("MURMURLY_TEST_CONTROL");
+  // The user speaks while the capture runs.
+  std::thread voice([] {
+    std::this_thread::sleep_for(1s);
+    (void)speak(kSpeech);
+  });
+  auto run = run_process({MURMURLY_CTL, "run"}, environment, "start_capture\nsleep 4\nstop_capture\n");
+  voice.join();
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(native->shows(text, 30s)) << "the window shows \"" << native->text() << "\"\n" << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(RealDesktops, DesktopDictation, ::testing::Values(RealDesktop::gnome, RealDesktop::kde),
