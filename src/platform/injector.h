@@ -72,6 +72,13 @@ class TextInjector {
     return fail("cannot paste the text: this desktop offers no clipboard to paste through");
   }
 
+  // Presses and releases the paste keys through this way of typing, with
+  // the modifiers the keys need and nothing else held afterwards.
+  virtual Status press_paste_keys(PasteKeys keys) {
+    (void)keys;
+    return fail("cannot paste the text: this way of typing cannot press the paste keys");
+  }
+
   // The backend in use, chosen once for the process's life on first use.
   virtual TypingStatus typing_status() { return {}; }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/portal_connection.h"
+#include "platform/linux/seat_keymap.h"
 #include "platform/linux/typed_characters.h"
 
 namespace murmurly::platform {
@@ -300,6 +301,22 @@ Status RemoteDesktopInjector::press_chord(const std::vector<PortalKey>& chord) {
     release_held(session);
     return refused;
   });
+}
+
+Status RemoteDesktopInjector::press_paste_keys(PasteKeys keys) {
+  // Evdev codes: the left Control and Shift keys are those on every layout.
+  constexpr std::int32_t kLeftControl = 29;
+  constexpr std::int32_t kLeftShift = 42;
+  constexpr std::int32_t kKeyV = 47;  // where Latin layouts have "v"
+  constexpr std::uint32_t kKeysymV = 0x76;
+  std::int32_t v = kKeyV;
+  if (auto keymap = wayland::read_seat_keymap()) {
+    if (auto code = wayland::evdev_code_for(*keymap, kKeysymV)) v = static_cast<std::int32_t>(*code);
+  }
+  std::vector<PortalKey> chord = {{PortalKey::Kind::keycode, kLeftControl}};
+  if (keys == PasteKeys::ctrl_shift_v) chord.push_back({PortalKey::Kind::keycode, kLeftShift});
+  chord.push_back({PortalKey::Kind::keycode, v});
+  return press_chord(chord);
 }
 
 void RemoteDesktopInjector::stop_by(std::chrono::steady_clock::time_point deadline) {

@@ -81,6 +81,13 @@ class RemoteDesktopInjector final : public TextInjector {
   TypingStatus typing_status() override;
   Status ask_permission() override;
 
+  // Only what the user's layout has: the desktop drops other keysyms.
+  bool types_any_character() override { return false; }
+  // By key code, found in the user's layout (the keysym "v" is dropped by
+  // a layout without Latin letters, and a fixed key code is another letter
+  // on another layout).
+  Status press_paste_keys(PasteKeys keys) override;
+
   // Presses `chord` (modifiers first) and releases it in reverse order: a
   // shortcut such as the paste keys, through the same keyboard as typing.
   Status press_chord(const std::vector<PortalKey>& chord);
