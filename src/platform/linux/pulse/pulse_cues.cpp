@@ -1,4 +1,4 @@
-#include "platform/linux/pulse_cues.h"
+#include "platform/linux/pulse/pulse_cues.h"
 
 #include <array>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <pulse/pulseaudio.h>
 
 #include "audio/cue_tones.h"
-#include "platform/linux/pulse_loop_lock.h"
+#include "platform/linux/pulse/pulse_loop_lock.h"
 
 namespace murmurly::platform {
 
