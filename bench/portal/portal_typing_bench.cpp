@@ -37,7 +37,7 @@
 #include "fixtures/subprocess.h"
 #include "fixtures/temp_dir.h"
 #include "output/injection.h"
-#include "platform/linux/remote_desktop_injector.h"
+#include "platform/linux/portal/remote_desktop_injector.h"
 
 namespace murmurly {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/seat_keymap.h"
+#include "platform/linux/wayland/seat_keymap.h"
 
 #include <poll.h>
 #include <sys/mman.h>
