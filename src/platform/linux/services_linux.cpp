@@ -1,5 +1,6 @@
 #include "platform/services.h"
 
+#include "platform/linux/clipboard/session_clipboard.h"
 #include "platform/linux/pulse_audio.h"
 #include "platform/linux/portal_hotkeys.h"
 #include "platform/linux/pulse_cues.h"
@@ -33,6 +34,8 @@ OwnedServices create_services() {
     services.hotkeys = std::make_shared<X11HotkeyService>();
   }
   services.cues = create_pulse_cue_player();
+  // Chosen and connected at the first paste.
+  services.clipboard = std::make_shared<SessionClipboard>();
   // The entry starts the desktop program, which sits beside every program
   // that may change the setting (murmurly-ctl too).
   auto entry = autostart_entry_path();
