@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 namespace murmurly::platform::clipboard {
 
@@ -39,11 +40,12 @@ class PasteReadWatch {
     return offer == offer_ && watched_ && marked_;
   }
 
-  // A read that counts has been answered in full.
+  // A read that counts has been taken in full by its reader.
   void answered(std::uint64_t offer) {
     std::lock_guard lock(mutex_);
-    if (offer != offer_) return;
+    if (offer != offer_ || answered_) return;
     answered_ = true;
+    answered_at_ = std::chrono::steady_clock::now();
     changed_.notify_all();
   }
 
@@ -56,14 +58,25 @@ class PasteReadWatch {
     changed_.notify_all();
   }
 
-  // True once a read that counts has been answered; false after `limit`, or
-  // at once when the clipboard is lost or nothing is watched.
+  // True once a read that counts has been taken, and the reader has had
+  // kSettle to handle the end of it; false after `limit`, or at once when
+  // the clipboard is lost or nothing is watched.
   bool wait(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     const std::uint64_t offer = offer_;
     changed_.wait_for(lock, limit, [&] { return offer_ != offer || answered_ || lost_ || !watched_; });
-    return offer_ == offer && answered_;
+    if (offer_ != offer || !answered_) return false;
+    const auto settled = answered_at_ + kSettle;
+    lock.unlock();
+    std::this_thread::sleep_until(settled);
+    return true;
   }
+
+  // An application that has read all of the data still has to see its end
+  // and use it, and some drop what they read when the clipboard changes
+  // meanwhile (GTK 3 on Wayland cancels its reads at every new clipboard):
+  // the clipboard stays as it is this long after the last byte was taken.
+  static constexpr std::chrono::milliseconds kSettle{150};
 
  private:
   mutable std::mutex mutex_;
@@ -72,6 +85,7 @@ class PasteReadWatch {
   bool watched_ = false;
   bool marked_ = false;
   bool answered_ = false;
+  std::chrono::steady_clock::time_point answered_at_;
   bool lost_ = false;
 };
 

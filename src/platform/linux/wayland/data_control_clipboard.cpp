@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,8 @@ using clipboard::kReadPurpose;
 // more of its data, and how long a reader may leave ours unread.
 constexpr auto kTransferStepLimit = std::chrono::seconds(2);
 constexpr auto kSendLimit = std::chrono::seconds(5);
+// How often a paste's reader is looked at while it takes the last of our data (ms).
+constexpr int kDrainCheck = 5;
 // A selection that changes under the reading is read again, a few times.
 constexpr int kReadAttempts = 3;
 
@@ -43,18 +46,20 @@ std::string lost_text(std::string_view purpose, wl_display* display) {
 
 }  // namespace
 
-// One answer to a read of ours, written as the reader takes it.
-struct Sending {
-  int fd = -1;
-  std::shared_ptr<const ClipboardContent> content;
-  std::size_t item = 0;
-  std::size_t offset = 0;
-  bool counted = false;
-  std::uint64_t offer = 0;
-  Clock::time_point deadline;
-};
-
 struct DataControlClipboard::Connection {
+  // One answer to a read of ours, written as the reader takes it.
+  struct Sending {
+    int fd = -1;
+    std::shared_ptr<const ClipboardContent> content;
+    std::size_t item = 0;
+    std::size_t offset = 0;
+    bool counted = false;
+    std::uint64_t offer = 0;
+    Clock::time_point deadline;
+
+    bool written() const { return offset == content->items[item].bytes.size(); }
+  };
+
   clipboard::PasteReadWatch* watch = nullptr;
   wl_display* display = nullptr;
   wl_registry* registry = nullptr;
@@ -190,8 +195,16 @@ void Connection::on_cancelled(zwlr_data_control_source_v1* from) {
   zwlr_data_control_source_v1_destroy(from);
 }
 
+// Whether the reader has taken every byte written into the pipe. A file
+// descriptor that is no pipe keeps nothing back.
+static bool drained(int fd) {
+  int unread = 0;
+  return ::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0;
+}
+
 // Writes what each reader takes without blocking; a reader that went away
-// (EPIPE) or stopped reading is given up on.
+// (EPIPE) or stopped reading is given up on. The paste's read is over only
+// once its reader has taken the last byte: until then the pipe stays open.
 void Connection::write_sendings() {
   const auto now = Clock::now();
   for (auto& sending : sendings) {
@@ -215,7 +228,7 @@ void Connection::write_sendings() {
       done = true;
       break;
     }
-    if (sending.offset == bytes.size()) {
+    if (!done && sending.written() && (!sending.counted || drained(sending.fd))) {
       done = true;
       if (sending.counted) watch->answered(sending.offer);
     }
@@ -329,8 +342,14 @@ void DataControlClipboard::run() {
       wl_display_flush(c.display);
       ready.push_back({wl_display_get_fd(c.display), POLLIN, 0});
     }
-    for (const auto& sending : c.sendings) ready.push_back({sending.fd, POLLOUT, 0});
-    ::poll(ready.data(), ready.size(), 1000);
+    // A paste's reader that has all of our data but has not taken it yet is
+    // looked at often; the others when the pipe has room.
+    int timeout = 1000;
+    for (const auto& sending : c.sendings) {
+      ready.push_back({sending.fd, static_cast<short>(sending.written() ? 0 : POLLOUT), 0});
+      if (sending.written()) timeout = kDrainCheck;
+    }
+    ::poll(ready.data(), ready.size(), timeout);
     if (reading) {
       if (ready[1].revents & POLLIN) {
         wl_display_read_events(c.display);

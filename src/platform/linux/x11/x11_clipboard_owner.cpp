@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 
@@ -27,6 +28,9 @@ constexpr std::size_t kLargestChunk = 256 * 1024;
 constexpr std::size_t kRequestOverhead = 64;
 
 constexpr std::uint32_t kNoEvents = XCB_EVENT_MASK_NO_EVENT;
+// What the input focus is when it is on no window.
+constexpr xcb_window_t kNoFocus = XCB_NONE;
+constexpr xcb_window_t kPointerRoot = 1;
 constexpr std::uint32_t kPropertyEvents = XCB_EVENT_MASK_PROPERTY_CHANGE;
 
 // The types a clipboard manager of an Xwayland compositor keeps a copy of
@@ -48,19 +52,22 @@ std::string lost_text() { return fmt::format("{}: the connection to the X11 disp
 
 struct ClipboardOwner::Atoms {
   xcb_atom_t clipboard, targets, timestamp, multiple, incr, atom_pair, manager, save_targets, stamp, save_list,
-      wm_check;
+      wm_check, wm_name;
 };
 
-// An INCR transfer to one requestor's property, a chunk per deletion.
+// A property we wrote on a requestor's window, watched until the requestor
+// has taken it: chunk by chunk for an INCR transfer (each deletion asks for
+// the next, ICCCM 2.7.2), or whole for the paste's read.
 struct ClipboardOwner::Transfer {
+  enum class Stage { chunks, last_out };
   xcb_window_t requestor = XCB_NONE;
   xcb_atom_t property = XCB_ATOM_NONE;
   std::shared_ptr<const ClipboardContent> content;  // what it started with, whatever is offered since
   std::size_t item = 0;
   xcb_atom_t type = XCB_ATOM_NONE;
   std::size_t offset = 0;
-  bool finished = false;  // the last chunk is out; the empty one that ends it follows
-  bool counted = false;
+  Stage stage = Stage::chunks;
+  ReadKind kind = ReadKind::other;
   std::uint64_t offer = 0;
   Clock::time_point deadline;
 };
@@ -82,7 +89,7 @@ Status ClipboardOwner::set_up() {
   atoms_ = std::make_unique<Atoms>(Atoms{atom("CLIPBOARD"), atom("TARGETS"), atom("TIMESTAMP"), atom("MULTIPLE"),
                                          atom("INCR"), atom("ATOM_PAIR"), atom("CLIPBOARD_MANAGER"),
                                          atom("SAVE_TARGETS"), atom("MURMURLY_STAMP"), atom("MURMURLY_SAVE_TARGETS"),
-                                         atom("_NET_SUPPORTING_WM_CHECK")});
+                                         atom("_NET_SUPPORTING_WM_CHECK"), atom("_NET_WM_NAME")});
   if (display_.broken() || atoms_->clipboard == XCB_ATOM_NONE) return fail(lost_text());
 
   window_ = xcb_generate_id(connection);
@@ -92,8 +99,11 @@ Status ClipboardOwner::set_up() {
   // The server's request size limits what one property change may carry.
   const std::size_t largest_request = std::size_t{xcb_get_maximum_request_length(connection)} * 4;
   chunk_size_ = std::min(kLargestChunk, largest_request - kRequestOverhead) & ~std::size_t{3};
-  // On Xwayland the compositor carries the clipboard to Wayland windows.
-  on_xwayland_ = has_extension_named(connection, "XWAYLAND");
+  // On Xwayland the compositor carries the clipboard to Wayland windows. A
+  // program of a Wayland session is told the compositor's socket; newer
+  // Xwayland servers also name themselves with an extension.
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  on_xwayland_ = (wayland && *wayland) || has_extension_named(connection, "XWAYLAND");
 
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return fail(fmt::format("{}: {}", kOfferPurpose, std::strerror(errno)));
@@ -232,16 +242,25 @@ xcb_window_t ClipboardOwner::owner_of(xcb_atom_t selection) {
   return reply ? reply->owner : xcb_window_t{XCB_NONE};
 }
 
-// The X client of the window manager, which on Xwayland is the compositor:
-// its window manager carries the X11 clipboard to Wayland windows.
-std::optional<std::uint32_t> ClipboardOwner::compositor_client() {
+// The window manager, which on Xwayland is the compositor: it carries the
+// X11 clipboard to Wayland windows. Its window for others to check names it.
+std::optional<ClipboardOwner::Compositor> ClipboardOwner::find_compositor() {
   if (!on_xwayland_) return std::nullopt;
   auto cookie = xcb_get_property(display_.get(), 0, display_.root, atoms_->wm_check, XCB_ATOM_WINDOW, 0, 1);
   Owned<xcb_get_property_reply_t> reply(xcb_get_property_reply(display_.get(), cookie, nullptr));
   if (!reply || xcb_get_property_value_length(reply.get()) < 4) return std::nullopt;
   xcb_window_t check = XCB_NONE;
   std::memcpy(&check, xcb_get_property_value(reply.get()), sizeof check);
-  return check & ~id_mask_;
+  auto named = xcb_get_property(display_.get(), 0, check, atoms_->wm_name, XCB_GET_PROPERTY_TYPE_ANY, 0, 64);
+  Owned<xcb_get_property_reply_t> name(xcb_get_property_reply(display_.get(), named, nullptr));
+  const std::string_view wm_name =
+      name ? std::string_view(static_cast<const char*>(xcb_get_property_value(name.get())),
+                              static_cast<std::size_t>(xcb_get_property_value_length(name.get())))
+           : std::string_view{};
+  // mutter (GNOME Shell is mutter too) copies the text of every new
+  // clipboard at once, to keep it once its owner is gone.
+  const bool keeps_copies = wm_name == "Mutter" || wm_name == "GNOME Shell";
+  return Compositor{check & ~id_mask_, keeps_copies};
 }
 
 Status ClipboardOwner::take(std::shared_ptr<const ClipboardContent> content, bool watched) {
@@ -288,9 +307,10 @@ Status ClipboardOwner::own(std::shared_ptr<const ClipboardContent> content, bool
     item_types_.push_back(type->atom);
   }
 
-  compositor_ = compositor_client();
+  compositor_ = find_compositor();
   compositor_listed_ = false;
-  compositor_kept_copy_ = false;
+  compositor_copy_asked_ = false;
+  compositor_copy_taken_ = false;
   focus_client_.reset();
   content_ = std::move(content);
   owned_since_ = time;
@@ -331,8 +351,7 @@ Status ClipboardOwner::mark_paste() {
     if (!focus) return fail(lost_text());
     // Requests the server sent before it answered are older than the mark.
     dispatch_events();
-    // None and PointerRoot name no window; above them are windows.
-    if (focus->focus > XCB_INPUT_FOCUS_POINTER_ROOT) focus_client_ = focus->focus & ~id_mask_;
+    if (focus->focus != kNoFocus && focus->focus != kPointerRoot) focus_client_ = focus->focus & ~id_mask_;
     watch_.mark();
     return {};
   });
@@ -347,8 +366,10 @@ void ClipboardOwner::hand_over() {
   // A compositor that keeps a copy of the text does so when the clipboard
   // changes hands; its copy must be of what is served now.
   const bool has_text = std::ranges::any_of(content_->items, [](const auto& item) { return is_plain_text(item.type); });
-  if (compositor_ && has_text) {
-    pump_until([&] { return compositor_kept_copy_ || !content_; }, Clock::now() + kHandOverLimit);
+  if (compositor_ && compositor_->keeps_copies && has_text) {
+    pump_until([&] { return compositor_copy_taken_ || !content_; }, Clock::now() + kHandOverLimit);
+    // It stores the copy once it has read it all; gone before that, we would leave it nothing.
+    pump_until([] { return false; }, Clock::now() + clipboard::PasteReadWatch::kSettle);
   }
   if (owner_of(atoms_->manager) == XCB_NONE) return;
   xcb_change_property(display_.get(), XCB_PROP_MODE_REPLACE, window_, atoms_->save_list, XCB_ATOM_ATOM, 32,
@@ -366,13 +387,11 @@ void ClipboardOwner::on_property(const xcb_property_notify_event_t& change) {
     return;
   }
   if (change.state != XCB_PROPERTY_DELETE) return;
-  for (auto& transfer : transfers_) {
-    if (transfer.requestor == change.window && transfer.property == change.atom) {
-      continue_incremental(transfer);
-      break;
-    }
-  }
-  std::erase_if(transfers_, [](const Transfer& t) { return t.requestor == XCB_NONE; });
+  const auto found = std::ranges::find_if(transfers_, [&](const Transfer& t) {
+    return t.requestor == change.window && t.property == change.atom;
+  });
+  if (found != transfers_.end()) advance(*found);
+  sweep_transfers();
 }
 
 void ClipboardOwner::on_clear(const xcb_selection_clear_event_t& clear) {
@@ -391,12 +410,12 @@ void ClipboardOwner::on_request(const xcb_selection_request_event_t& request) {
   // Clients from before ICCCM name no property: the target stands for it.
   const xcb_atom_t property = request.property == XCB_ATOM_NONE ? request.target : request.property;
   const std::uint32_t client = request.requestor & ~id_mask_;
-  Answer answer;
+  bool given = false;
   if (request.owner == window_ && request.selection == atoms_->clipboard && content_) {
     if (request.target == atoms_->multiple && request.property != XCB_ATOM_NONE) {
-      answer.given = convert_multiple(request.requestor, property, client, answer.counted);
+      given = convert_multiple(request.requestor, property, client);
     } else {
-      answer = convert(request.requestor, request.target, property, client);
+      given = convert(request.requestor, request.target, property, client);
     }
   }
   xcb_selection_notify_event_t notify;
@@ -406,10 +425,9 @@ void ClipboardOwner::on_request(const xcb_selection_request_event_t& request) {
   notify.requestor = request.requestor;
   notify.selection = request.selection;
   notify.target = request.target;
-  notify.property = answer.given ? property : xcb_atom_t{XCB_ATOM_NONE};
+  notify.property = given ? property : xcb_atom_t{XCB_ATOM_NONE};
   xcb_send_event(display_.get(), 0, request.requestor, kNoEvents, reinterpret_cast<const char*>(&notify));
   xcb_flush(display_.get());
-  if (answer.counted && !answer.incremental) watch_.answered(offer_);
 }
 
 // Which reads are the pasting application's, of the text offered for a
@@ -418,70 +436,76 @@ void ClipboardOwner::on_request(const xcb_selection_request_event_t& request) {
 // - when an X11 window has the focus, only reads by its client, or by the
 //   compositor carrying the text to a Wayland window; clipboard managers
 //   reading whenever they like are other clients;
-// - not the compositor's first read of a text type after the clipboard
-//   changed hands: mutter copies the text of every new clipboard at once (to
-//   keep it once its owner is gone), before it even tells Wayland windows of
-//   the new clipboard; a paste into a Wayland window is a later read.
-bool ClipboardOwner::is_paste_read(std::uint32_t client, bool text) {
-  if (!text) return false;
-  if (compositor_ && client == *compositor_ && !compositor_kept_copy_) {
-    compositor_kept_copy_ = true;
-    return false;
+// - not mutter's first read of a text type after the clipboard changed
+//   hands: it copies the text of every new clipboard at once (to keep it
+//   once its owner is gone), in the same turn as it tells Wayland windows of
+//   the new clipboard, so before any of them can ask; a paste into a Wayland
+//   window is a later read.
+ClipboardOwner::ReadKind ClipboardOwner::classify_read(std::uint32_t client, bool text) {
+  if (!text) return ReadKind::other;
+  const bool by_compositor = compositor_ && client == compositor_->client;
+  if (by_compositor && compositor_->keeps_copies && !compositor_copy_asked_) {
+    compositor_copy_asked_ = true;
+    return ReadKind::compositor_copy;
   }
-  if (!watch_.reads_count(offer_)) return false;
-  if (focus_client_ && client != *focus_client_ && !(compositor_ && client == *compositor_)) return false;
-  return true;
+  if (!watch_.reads_count(offer_)) return ReadKind::other;
+  if (focus_client_ && client != *focus_client_ && !by_compositor) return ReadKind::other;
+  return ReadKind::paste;
 }
 
-ClipboardOwner::Answer ClipboardOwner::convert(xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property,
-                                               std::uint32_t client) {
+bool ClipboardOwner::convert(xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property, std::uint32_t client) {
   if (target == atoms_->targets) {
-    if (compositor_ && client == *compositor_) compositor_listed_ = true;
+    if (compositor_ && client == compositor_->client) compositor_listed_ = true;
     std::vector<xcb_atom_t> targets = {atoms_->targets, atoms_->timestamp, atoms_->multiple};
     targets.insert(targets.end(), item_atoms_.begin(), item_atoms_.end());
     xcb_change_property(display_.get(), XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_ATOM, 32,
                         static_cast<std::uint32_t>(targets.size()), targets.data());
-    return {true, false, false};
+    return true;
   }
   if (target == atoms_->timestamp) {
     xcb_change_property(display_.get(), XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_INTEGER, 32, 1,
                         &owned_since_);
-    return {true, false, false};
+    return true;
   }
   const auto found = std::ranges::find(item_atoms_, target);
-  if (found == item_atoms_.end()) return {};
+  if (found == item_atoms_.end()) return false;
   const auto index = static_cast<std::size_t>(found - item_atoms_.begin());
   const ClipboardItem& item = content_->items[index];
-  const bool counted = is_paste_read(client, item.type != kPasswordManagerHint);
-  if (item.bytes.size() > chunk_size_) {
-    start_incremental(requestor, property, index, counted);
-    return {true, counted, true};
+  const ReadKind kind = classify_read(client, item.type != kPasswordManagerHint);
+  const bool incremental = item.bytes.size() > chunk_size_;
+  if (incremental || kind != ReadKind::other) {
+    // Watch the requestor's property before it can take it.
+    if (std::ranges::none_of(transfers_, [&](const Transfer& t) { return t.requestor == requestor; })) {
+      xcb_change_window_attributes(display_.get(), requestor, XCB_CW_EVENT_MASK, &kPropertyEvents);
+    }
+    const auto stage = incremental ? Transfer::Stage::chunks : Transfer::Stage::last_out;
+    transfers_.push_back({requestor, property, content_, index, item_types_[index], 0, stage, kind, offer_,
+                          Clock::now() + (incremental ? kIncrementLimit : kTakenLimit)});
   }
-  write_property(requestor, property, item_types_[index], item.x11_format, item.bytes);
-  return {true, counted, false};
+  if (incremental) {
+    const auto length = static_cast<std::uint32_t>(item.bytes.size());
+    xcb_change_property(display_.get(), XCB_PROP_MODE_REPLACE, requestor, property, atoms_->incr, 32, 1, &length);
+  } else {
+    write_property(requestor, property, item_types_[index], item.x11_format, item.bytes);
+  }
+  return true;
 }
 
 // ICCCM 2.6.2: the property holds pairs of target and property; each is
 // converted on its own, and a pair that fails gets None for its property.
-bool ClipboardOwner::convert_multiple(xcb_window_t requestor, xcb_atom_t property, std::uint32_t client,
-                                      bool& counted) {
-  auto cookie = xcb_get_property(display_.get(), 0, requestor, property, atoms_->atom_pair, 0, 1024);
+bool ClipboardOwner::convert_multiple(xcb_window_t requestor, xcb_atom_t property, std::uint32_t client) {
+  // Some requestors label the pairs ATOM rather than ATOM_PAIR.
+  auto cookie = xcb_get_property(display_.get(), 0, requestor, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
   Owned<xcb_get_property_reply_t> reply(xcb_get_property_reply(display_.get(), cookie, nullptr));
   if (!reply || reply->format != 32) return false;
   const auto count = static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) / sizeof(xcb_atom_t);
   std::vector<xcb_atom_t> pairs(count - count % 2);
   std::memcpy(pairs.data(), xcb_get_property_value(reply.get()), pairs.size() * sizeof(xcb_atom_t));
-  bool waits_for_increments = false;
   for (std::size_t i = 0; i < pairs.size(); i += 2) {
-    const Answer answer = convert(requestor, pairs[i], pairs[i + 1], client);
-    if (!answer.given) pairs[i + 1] = XCB_ATOM_NONE;
-    counted = counted || answer.counted;
-    waits_for_increments = waits_for_increments || (answer.counted && answer.incremental);
+    if (!convert(requestor, pairs[i], pairs[i + 1], client)) pairs[i + 1] = XCB_ATOM_NONE;
   }
   xcb_change_property(display_.get(), XCB_PROP_MODE_REPLACE, requestor, property, atoms_->atom_pair, 32,
                       static_cast<std::uint32_t>(pairs.size()), pairs.data());
-  // An INCR part tells of its own end.
-  if (waits_for_increments) counted = false;
   return true;
 }
 
@@ -492,50 +516,44 @@ void ClipboardOwner::write_property(xcb_window_t window, xcb_atom_t property, xc
                       static_cast<std::uint32_t>(bytes.size() / unit), bytes.data());
 }
 
-// ICCCM 2.7.2: the property first holds INCR with the length; each deletion
-// of it by the requestor asks for the next chunk, and an empty one ends it.
-void ClipboardOwner::start_incremental(xcb_window_t requestor, xcb_atom_t property, std::size_t item, bool counted) {
-  // Watch the requestor's property before it can delete it.
-  if (std::ranges::none_of(transfers_, [&](const Transfer& t) { return t.requestor == requestor; })) {
-    xcb_change_window_attributes(display_.get(), requestor, XCB_CW_EVENT_MASK, &kPropertyEvents);
-  }
-  const auto length = static_cast<std::uint32_t>(content_->items[item].bytes.size());
-  xcb_change_property(display_.get(), XCB_PROP_MODE_REPLACE, requestor, property, atoms_->incr, 32, 1, &length);
-  transfers_.push_back(
-      {requestor, property, content_, item, item_types_[item], 0, false, counted, offer_, Clock::now() + kIncrementLimit});
-}
-
-void ClipboardOwner::continue_incremental(Transfer& transfer) {
-  const ClipboardItem& item = transfer.content->items[transfer.item];
-  if (transfer.finished) {
-    write_property(transfer.requestor, transfer.property, transfer.type, item.x11_format, {});
-    if (transfer.counted) watch_.answered(transfer.offer);
-    const xcb_window_t requestor = transfer.requestor;
-    transfer.requestor = XCB_NONE;
-    if (std::ranges::none_of(transfers_, [&](const Transfer& t) { return t.requestor == requestor; })) {
-      xcb_change_window_attributes(display_.get(), requestor, XCB_CW_EVENT_MASK, &kNoEvents);
-    }
+// The requestor deleted the property: it has taken what was there. In an
+// INCR transfer the next chunk follows, and after the last an empty one,
+// which ends it.
+void ClipboardOwner::advance(Transfer& transfer) {
+  if (transfer.stage == Transfer::Stage::last_out) {
+    finish(transfer, true);
     return;
   }
+  const ClipboardItem& item = transfer.content->items[transfer.item];
   const std::size_t size = std::min(chunk_size_, item.bytes.size() - transfer.offset);
   write_property(transfer.requestor, transfer.property, transfer.type, item.x11_format,
                  std::span(item.bytes).subspan(transfer.offset, size));
   transfer.offset += size;
-  transfer.finished = transfer.offset == item.bytes.size();
-  transfer.deadline = Clock::now() + kIncrementLimit;
+  if (size == 0) transfer.stage = Transfer::Stage::last_out;
+  transfer.deadline = Clock::now() + (size == 0 ? kTakenLimit : kIncrementLimit);
 }
 
-// A requestor that stopped reading (or went away) is given up on.
+void ClipboardOwner::finish(Transfer& transfer, bool taken) {
+  if (taken && transfer.kind == ReadKind::paste) watch_.answered(transfer.offer);
+  if (taken && transfer.kind == ReadKind::compositor_copy && transfer.offer == offer_) compositor_copy_taken_ = true;
+  const xcb_window_t requestor = transfer.requestor;
+  transfer.requestor = XCB_NONE;
+  if (std::ranges::none_of(transfers_, [&](const Transfer& t) { return t.requestor == requestor; })) {
+    xcb_change_window_attributes(display_.get(), requestor, XCB_CW_EVENT_MASK, &kNoEvents);
+  }
+}
+
+// A requestor that stops reading halfway is given up on; one that never
+// deletes the whole data it was given has had it all the same.
 void ClipboardOwner::expire_transfers() {
   const auto now = Clock::now();
   for (auto& transfer : transfers_) {
-    if (transfer.deadline > now) continue;
-    const xcb_window_t requestor = transfer.requestor;
-    transfer.requestor = XCB_NONE;
-    if (std::ranges::none_of(transfers_, [&](const Transfer& t) { return t.requestor == requestor; })) {
-      xcb_change_window_attributes(display_.get(), requestor, XCB_CW_EVENT_MASK, &kNoEvents);
-    }
+    if (transfer.deadline <= now) finish(transfer, transfer.stage == Transfer::Stage::last_out);
   }
+  sweep_transfers();
+}
+
+void ClipboardOwner::sweep_transfers() {
   std::erase_if(transfers_, [](const Transfer& t) { return t.requestor == XCB_NONE; });
 }
 

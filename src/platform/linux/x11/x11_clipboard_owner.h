@@ -28,6 +28,9 @@ namespace murmurly::platform::x11 {
 inline constexpr std::chrono::milliseconds kBridgeLimit{2000};
 // How long a requestor may leave a chunk of an INCR transfer unread.
 inline constexpr std::chrono::milliseconds kIncrementLimit{5000};
+// How long the paste's reader may take to delete the property it was given
+// (ICCCM asks for that); past it, it has had the data all the same.
+inline constexpr std::chrono::milliseconds kTakenLimit{1000};
 // How long the end of the process waits for the clipboard manager.
 inline constexpr std::chrono::milliseconds kHandOverLimit{2000};
 
@@ -73,7 +76,11 @@ class ClipboardOwner {
   xcb_window_t owner_of(xcb_atom_t selection);
   Status own(std::shared_ptr<const ClipboardContent> content, bool watched);
   void let_go(xcb_timestamp_t time);
-  std::optional<std::uint32_t> compositor_client();
+  struct Compositor {
+    std::uint32_t client = 0;   // its X client, whose windows ask for the clipboard
+    bool keeps_copies = false;  // it reads every new clipboard's text on its own
+  };
+  std::optional<Compositor> find_compositor();
   void hand_over();
 
   // Answering.
@@ -81,17 +88,16 @@ class ClipboardOwner {
   void on_request(const xcb_selection_request_event_t& request);
   void on_clear(const xcb_selection_clear_event_t& clear);
   void on_property(const xcb_property_notify_event_t& change);
-  struct Answer {
-    bool given = false;
-    bool counted = false;     // a read of the paste's text
-    bool incremental = false;  // the data follows in INCR chunks
-  };
-  Answer convert(xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property, std::uint32_t client);
-  bool convert_multiple(xcb_window_t requestor, xcb_atom_t property, std::uint32_t client, bool& counted);
-  bool is_paste_read(std::uint32_t client, bool text);
-  void start_incremental(xcb_window_t requestor, xcb_atom_t property, std::size_t item, bool counted);
-  void continue_incremental(Transfer& transfer);
+  bool convert(xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property, std::uint32_t client);
+  bool convert_multiple(xcb_window_t requestor, xcb_atom_t property, std::uint32_t client);
+  // Who a read of the content is: the paste's, the compositor keeping a
+  // copy of the new clipboard, or anybody else.
+  enum class ReadKind { other, paste, compositor_copy };
+  ReadKind classify_read(std::uint32_t client, bool text);
+  void advance(Transfer& transfer);
+  void finish(Transfer& transfer, bool taken);
   void expire_transfers();
+  void sweep_transfers();
   void write_property(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, std::uint8_t format,
                       std::span<const std::uint8_t> bytes);
 
@@ -117,9 +123,10 @@ class ClipboardOwner {
   xcb_timestamp_t owned_since_ = XCB_CURRENT_TIME;
   std::uint64_t offer_ = 0;
   std::optional<xcb_timestamp_t> stamped_;
-  std::optional<std::uint32_t> compositor_;
+  std::optional<Compositor> compositor_;
   bool compositor_listed_ = false;
-  bool compositor_kept_copy_ = false;
+  bool compositor_copy_asked_ = false;
+  bool compositor_copy_taken_ = false;
   std::optional<std::uint32_t> focus_client_;
   std::optional<bool> handed_over_;
   std::vector<Transfer> transfers_;
