@@ -1,7 +1,7 @@
 // The X11 clipboard on the test session's display, with real programs on
 // the other side: an application that copied (GTK), xclip reading as any
 // program or clipboard manager would, an application pasting with Ctrl+V,
-// and a desktop's clipboard manager taking the content over at the end.
+// and the desktop's clipboard manager taking the content over at the end.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -179,15 +179,15 @@ TEST_F(X11ClipboardTest, ANewerCopyOfAnotherApplicationIsLeftAlone) {
   expect_clipboard_holds({{"UTF8_STRING", "copied meanwhile"}});
 }
 
-// A clipboard manager of the desktop (xfce4-clipman, which keeps the
-// clipboard for programs that end) is handed the content when the process
+// The desktop's clipboard manager (Xfce's settings daemon, which keeps the
+// clipboard of programs that end) is handed the content when the process
 // ends, every type of it.
 TEST_F(X11ClipboardTest, AtTheEndTheContentIsHandedToTheClipboardManager) {
-  auto manager = testing::HelperProcess::start({"/bin/sh", "-c", "echo started; exec xfce4-clipman"}, {},
-                                               dir / "clipman.log");
+  auto manager = testing::HelperProcess::start(
+      {"/bin/sh", "-c", "echo started; exec xfsettingsd --disable-wm-check"}, {}, dir / "xfsettingsd.log");
   ASSERT_TRUE(manager) << manager.error();
   ASSERT_TRUE(testing::eventually([] { return selection_owner("CLIPBOARD_MANAGER") != XCB_NONE; }, 10s))
-      << testing::read_file(dir / "clipman.log");
+      << testing::read_file(dir / "xfsettingsd.log");
 
   const std::vector<Copied> kept = {kUsersContent[0], kUsersContent[2], kUsersContent[3]};
   auto user = user_copies(kept);

@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
       primary_text = file_bytes(argv[i] + strlen("--primary="));
       continue;
     }
-    char* separator = strchr(argv[i], '=');
+    // The last "=": types may hold one ("text/plain;charset=utf-8").
+    char* separator = strrchr(argv[i], '=');
     if (!separator) {
       fprintf(stderr, "usage: %s [--primary=<file>] <type>=<file>...\n", argv[0]);
       return 2;
