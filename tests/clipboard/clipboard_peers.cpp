@@ -43,10 +43,11 @@ std::string image_bytes(std::size_t size) {
 Result<std::unique_ptr<CopyingApplication>> CopyingApplication::start(const std::filesystem::path& dir,
                                                                       const std::vector<Copied>& items,
                                                                       const Environment& environment,
-                                                                      const std::string& primary) {
+                                                                      const std::string& primary, bool on_key) {
   static int started = 0;
   const std::string name = "copied-" + std::to_string(++started);
   std::vector<std::string> argv = {MURMURLY_CLIPBOARD_PEER};
+  if (on_key) argv.push_back("--on-key");
   if (!primary.empty()) {
     TRY(write_file(dir / (name + "-primary"), primary));
     argv.push_back("--primary=" + (dir / (name + "-primary")).string());
@@ -60,8 +61,14 @@ Result<std::unique_ptr<CopyingApplication>> CopyingApplication::start(const std:
   env.emplace("GDK_BACKEND", "x11");
   const auto output = dir / (name + ".out");
   auto process = TRY(HelperProcess::start(argv, env, output));
-  if (process->first_line() != "owned") return fail("the copying application says: " + process->first_line());
+  if (process->first_line() != (on_key ? "ready" : "owned")) {
+    return fail("the copying application says: " + process->first_line());
+  }
   return std::unique_ptr<CopyingApplication>(new CopyingApplication(std::move(process), output));
+}
+
+bool CopyingApplication::owns_the_clipboard() const {
+  return read_file(output_).find("owned") != std::string::npos && !lost_the_clipboard();
 }
 
 bool CopyingApplication::lost_the_clipboard() const { return read_file(output_).find("lost") != std::string::npos; }

@@ -26,15 +26,19 @@ struct Copied {
   std::string bytes;
 };
 
-// An application on the X display of `environment` that has copied `items`
-// (and selected `primary`, when given). Ready once the clipboard is its own.
+// An application (GTK, on X11 unless `environment` says otherwise) that has
+// copied `items` (and selected `primary`, when given). Ready once the
+// clipboard is its own; with `on_key`, once its window (kCopyingWindow) is
+// shown: it copies at the first key pressed in it.
+inline constexpr const char* kCopyingWindow = "Murmurly clipboard peer";
 class CopyingApplication {
  public:
   static Result<std::unique_ptr<CopyingApplication>> start(const std::filesystem::path& dir,
                                                            const std::vector<Copied>& items,
                                                            const Environment& environment = {},
-                                                           const std::string& primary = "");
-  // Whether another program has taken the clipboard from it.
+                                                           const std::string& primary = "", bool on_key = false);
+  // Whether it has copied, and whether another program has taken the clipboard from it since.
+  bool owns_the_clipboard() const;
   bool lost_the_clipboard() const;
 
  private:

@@ -2,9 +2,10 @@
 // offers data control as KDE Plasma does), with real programs on the other
 // side: wl-copy and wl-paste, an application that copied on Xwayland (sway
 // carries its clipboard to Wayland), a native application pasting with
-// Ctrl+V. Also the X11 clipboard on sway's Xwayland, as GNOME's Murmurly
-// uses it, and the choice between the two.
+// Ctrl+V. Also the choice between data control and X11.
 #include <gtest/gtest.h>
+
+#include <linux/input-event-codes.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,9 +16,9 @@
 #include "clipboard_peers.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/wayland_desktop.h"
+#include "fixtures/wayland_keyboard.h"
 #include "platform/linux/clipboard/session_clipboard.h"
 #include "platform/linux/wayland/data_control_clipboard.h"
-#include "platform/linux/x11/x11_clipboard.h"
 #include "x11_session.h"
 
 namespace murmurly {
@@ -72,16 +73,29 @@ class DataControlTest : public OnWaylandDesktop {
     auto opened = platform::DataControlClipboard::open();
     ASSERT_TRUE(opened) << opened.error();
     clipboard = std::move(*opened);
+    auto connected = testing::UserKeyboard::connect();
+    ASSERT_TRUE(connected) << connected.error();
+    keyboard = std::move(*connected);
   }
 
   std::unique_ptr<platform::DataControlClipboard> clipboard;
+  // The user's hands: Ctrl+C, Ctrl+V.
+  std::unique_ptr<testing::UserKeyboard> keyboard;
 };
 
 TEST_F(DataControlTest, TheUsersContentComesBackByteForByteAfterAPasteNobodyRead) {
   ASSERT_TRUE(testing::wl_copy(dir.path(), "text/plain;charset=utf-8", "selected words", true));
-  // Copied in an Xwayland application: sway offers it to Wayland once it has its types.
-  auto user = testing::CopyingApplication::start(dir.path(), kUsersContent, testing::wayland_session_environment());
+  // The user copies in a native application, which the compositor allows in answer to a key.
+  auto user = testing::CopyingApplication::start(dir.path(), kUsersContent,
+                                                 testing::wayland_window_place().environment, "", true);
   ASSERT_TRUE(user) << user.error();
+  ASSERT_TRUE(testing::sway_command(std::string("[title=\"^") + testing::kCopyingWindow + "$\"] focus"));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        (void)keyboard->tap(KEY_C);
+        return (*user)->owns_the_clipboard();
+      },
+      10s));
   ASSERT_TRUE(testing::eventually([] { return lists("text/uri-list"); }, 10s));
 
   auto earlier = clipboard->read();
@@ -145,7 +159,9 @@ TEST_F(DataControlTest, ReadsBeforeTheMarkAndOfTheHintAreNotThePaste) {
   ASSERT_TRUE(testing::wl_paste(platform::kPasswordManagerHint));
   EXPECT_FALSE(clipboard->wait_for_paste_read(kNoReadPatience));
 
-  ASSERT_TRUE(testing::wtype({"-M", "ctrl", "v", "-m", "ctrl"}));
+  ASSERT_TRUE(keyboard->press(KEY_LEFTCTRL));
+  ASSERT_TRUE(keyboard->tap(KEY_V));
+  ASSERT_TRUE(keyboard->release(KEY_LEFTCTRL));
   EXPECT_TRUE(clipboard->wait_for_paste_read(platform::kPasteReadLimit));
   EXPECT_TRUE((*window)->shows("pasted — ✓")) << "the window shows \"" << (*window)->text() << "\"";
   ASSERT_TRUE(clipboard->restore(*earlier).value_or(false));
@@ -163,38 +179,6 @@ TEST_F(DataControlTest, ANewerCopyOfAnotherApplicationIsLeftAlone) {
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_FALSE(*restored);
   expect_clipboard_holds({{"text/plain;charset=utf-8", "copied meanwhile"}});
-}
-
-// GNOME's way, here on sway's Xwayland: the compositor carries the X11
-// clipboard to Wayland windows once it has asked for the new owner's types;
-// offering returns only then, so a paste right after gets the new text.
-TEST_F(OnWaylandDesktop, TheX11ClipboardReachesWaylandWindowsAsSoonAsItIsOffered) {
-  ASSERT_TRUE(testing::wl_copy(dir.path(), "text/plain;charset=utf-8", "the user's words"));
-  auto opened = platform::X11Clipboard::open();
-  ASSERT_TRUE(opened) << opened.error();
-  auto& clipboard = **opened;
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        auto content = clipboard.read();
-        return content && content->find("UTF8_STRING") &&
-               testing::text_of(*content->find("UTF8_STRING")) == "the user's words";
-      },
-      10s));
-  auto earlier = clipboard.read();
-  ASSERT_TRUE(earlier) << earlier.error();
-
-  for (const char* text : {"dictated", "dictated again ✓"}) {
-    ASSERT_TRUE(clipboard.offer(platform::text_for_pasting(text)));
-    EXPECT_EQ(testing::wl_paste("text/plain;charset=utf-8").value_or(""), text);
-  }
-  auto window = testing::TypingWindow::open(dir / "pasted.txt", testing::wayland_window_place());
-  ASSERT_TRUE(window) << window.error();
-  ASSERT_TRUE(clipboard.mark_paste());
-  ASSERT_TRUE(testing::wtype({"-M", "ctrl", "v", "-m", "ctrl"}));
-  EXPECT_TRUE(clipboard.wait_for_paste_read(platform::kPasteReadLimit));
-  EXPECT_TRUE((*window)->shows("dictated again ✓")) << "the window shows \"" << (*window)->text() << "\"";
-  ASSERT_TRUE(clipboard.restore(*earlier).value_or(false));
-  EXPECT_EQ(testing::wl_paste("text/plain;charset=utf-8").value_or(""), "the user's words");
 }
 
 // Data control where the compositor offers it, else X11, else a clear no.

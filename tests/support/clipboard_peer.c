@@ -3,11 +3,14 @@
 // (GTK answers TARGETS, MULTIPLE and large data in INCR chunks itself), and
 // serves them until another program takes the clipboard.
 //
-//   murmurly-clipboard-peer [--primary=<file>] <type>=<file>...
+//   murmurly-clipboard-peer [--primary=<file>] [--on-key] <type>=<file>...
 //
 // Prints "owned" once the clipboard (and the primary selection, with the
 // text of --primary) is its own, and "lost" when another program takes the
-// clipboard, then ends (unless it holds the primary selection too).
+// clipboard, then ends (unless it holds the primary selection too). With
+// --on-key it opens a window titled "Murmurly clipboard peer", prints
+// "ready" and copies at the first key pressed in it, as a user's Ctrl+C
+// does: a Wayland compositor lets a window copy only in answer to input.
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
@@ -18,6 +21,7 @@ typedef struct {
 } Item;
 
 static GArray* items;
+static GArray* targets;
 static GBytes* primary_text;
 
 static void give(GtkClipboard* clipboard, GtkSelectionData* data, guint index, gpointer unused) {
@@ -63,27 +67,7 @@ static GBytes* file_bytes(const char* path) {
   return g_bytes_new_take(contents, size);
 }
 
-int main(int argc, char** argv) {
-  gtk_init(&argc, &argv);
-  items = g_array_new(FALSE, FALSE, sizeof(Item));
-  GArray* targets = g_array_new(FALSE, FALSE, sizeof(GtkTargetEntry));
-  for (int i = 1; i < argc; ++i) {
-    if (g_str_has_prefix(argv[i], "--primary=")) {
-      primary_text = file_bytes(argv[i] + strlen("--primary="));
-      continue;
-    }
-    // The last "=": types may hold one ("text/plain;charset=utf-8").
-    char* separator = strrchr(argv[i], '=');
-    if (!separator) {
-      fprintf(stderr, "usage: %s [--primary=<file>] <type>=<file>...\n", argv[0]);
-      return 2;
-    }
-    *separator = '\0';
-    Item item = {gdk_atom_intern(argv[i], FALSE), file_bytes(separator + 1)};
-    GtkTargetEntry target = {argv[i], 0, items->len};
-    g_array_append_val(items, item);
-    g_array_append_val(targets, target);
-  }
+static int copy(void) {
   if (primary_text) {
     GtkTargetList* list = gtk_target_list_new(NULL, 0);
     gtk_target_list_add_text_targets(list, 0);
@@ -102,6 +86,56 @@ int main(int argc, char** argv) {
   }
   puts("owned");
   fflush(stdout);
+  return 0;
+}
+
+static gboolean on_key(GtkWidget* window, GdkEvent* event, gpointer unused) {
+  (void)window;
+  (void)event;
+  (void)unused;
+  static gboolean copied = FALSE;
+  if (!copied && copy() != 0) exit(1);
+  copied = TRUE;
+  return TRUE;
+}
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  items = g_array_new(FALSE, FALSE, sizeof(Item));
+  targets = g_array_new(FALSE, FALSE, sizeof(GtkTargetEntry));
+  gboolean copy_on_key = FALSE;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--on-key") == 0) {
+      copy_on_key = TRUE;
+      continue;
+    }
+    if (g_str_has_prefix(argv[i], "--primary=")) {
+      primary_text = file_bytes(argv[i] + strlen("--primary="));
+      continue;
+    }
+    // The last "=": types may hold one ("text/plain;charset=utf-8").
+    char* separator = strrchr(argv[i], '=');
+    if (!separator) {
+      fprintf(stderr, "usage: %s [--primary=<file>] [--on-key] <type>=<file>...\n", argv[0]);
+      return 2;
+    }
+    *separator = '\0';
+    Item item = {gdk_atom_intern(argv[i], FALSE), file_bytes(separator + 1)};
+    GtkTargetEntry target = {argv[i], 0, items->len};
+    g_array_append_val(items, item);
+    g_array_append_val(targets, target);
+  }
+  if (copy_on_key) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Murmurly clipboard peer");
+    gtk_window_set_default_size(GTK_WINDOW(window), 200, 100);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), NULL);
+    gtk_widget_show_all(window);
+    puts("ready");
+    fflush(stdout);
+  } else if (copy() != 0) {
+    return 1;
+  }
   gtk_main();
   return 0;
 }
