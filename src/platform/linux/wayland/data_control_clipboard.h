@@ -10,13 +10,11 @@
 // process still offers then goes with it (clipboard managers such as Klipper
 // keep their own copy of each clipboard they see).
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
