@@ -175,6 +175,50 @@ TEST_P(DesktopDictation, QuittingInTheMiddleOfATextLeavesNoKeyHeld) {
   expect_no_key_held();
 }
 
+// Text the user's layout lacks goes in through the clipboard, and the
+// clipboard then holds what the user had put there.
+TEST_P(DesktopDictation, PastesWhatTheLayoutLacksAndPutsTheClipboardBack) {
+  const std::string text = "Grüße, naïve café — 日本語 ✓ 🙂\nsecond line";
+  ASSERT_TRUE(desktop->copy_text("the user's own words"));
+  auto native = open_target(desktop->native_place(), "mixed.txt");
+  ASSERT_TRUE(native);
+  dictate(text);
+  EXPECT_TRUE(native->shows(text, 60s)) << "the window shows \"" << native->text() << "\"";
+  expect_state("idle");
+  auto clipboard = desktop->clipboard_text();
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  EXPECT_EQ(*clipboard, "the user's own words");
+  auto status = call("get_typing_status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["insert"], "paste") << json::dump(*status);
+  EXPECT_EQ((*status)["clipboardRestored"], true) << json::dump(*status);
+  native.reset();
+  expect_no_key_held();
+}
+
+// The paste keys reach the application whatever the user's layout: a
+// keysym the layout lacks would be dropped, a fixed key code would be
+// another letter (Dvorak); a layout without Latin letters still pastes.
+TEST_P(DesktopDictation, PastesOnEveryLayout) {
+  Json settings = *call("get_settings");
+  settings["insertMethod"] = "paste";
+  ASSERT_TRUE(call("update_settings", Json{{"settings", settings}}));
+  struct Layout {
+    const char* layout;
+    const char* variant;
+  };
+  for (const Layout& layout : {Layout{"de", ""}, Layout{"us", "dvorak"}, Layout{"ru", ""}, Layout{"us", ""}}) {
+    SCOPED_TRACE(fmt::format("layout {} {}", layout.layout, layout.variant));
+    ASSERT_TRUE(desktop->set_layout(layout.layout, layout.variant));
+    auto native = open_target(desktop->native_place(), fmt::format("{}{}.txt", layout.layout, layout.variant));
+    ASSERT_TRUE(native);
+    const std::string text = fmt::format("Pasted on {} {}: Grüße 🙂", layout.layout, layout.variant);
+    dictate(text);
+    EXPECT_TRUE(native->shows(text, 60s)) << "the window shows \"" << native->text() << "\"";
+    expect_state("idle");
+  }
+}
+
 // murmurly-ctl run (a core of its own) whose input ends right after the
 // dictation that types: the process ends only once the text is in.
 TEST_P(DesktopDictation, ACommandLineRunEndingRightAfterATextDeliversAllOfIt) {
