@@ -303,19 +303,24 @@ Status RemoteDesktopInjector::press_chord(const std::vector<PortalKey>& chord) {
   });
 }
 
+// By key code: the left Control, Shift and Insert keys are those of every
+// layout; "v" is looked up in the user's layout (GNOME adds a Latin layout
+// behind one without Latin letters, so "v" is found there). A layout with no
+// "v" at all pastes with Shift+Insert, which toolkits read whatever the
+// layout; Ctrl+V on the key of Latin layouts is not a paste there.
 Status RemoteDesktopInjector::press_paste_keys(PasteKeys keys) {
-  // Evdev codes: the left Control and Shift keys are those on every layout.
   constexpr std::int32_t kLeftControl = 29;
   constexpr std::int32_t kLeftShift = 42;
-  constexpr std::int32_t kKeyV = 47;  // where Latin layouts have "v"
+  constexpr std::int32_t kKeyV = 47;
+  constexpr std::int32_t kInsert = 110;
   constexpr std::uint32_t kKeysymV = 0x76;
-  std::int32_t v = kKeyV;
-  if (auto keymap = wayland::read_seat_keymap()) {
-    if (auto code = wayland::evdev_code_for(*keymap, kKeysymV)) v = static_cast<std::int32_t>(*code);
-  }
-  std::vector<PortalKey> chord = {{PortalKey::Kind::keycode, kLeftControl}};
-  if (keys == PasteKeys::ctrl_shift_v) chord.push_back({PortalKey::Kind::keycode, kLeftShift});
-  chord.push_back({PortalKey::Kind::keycode, v});
+  std::optional<std::uint32_t> v;
+  if (auto keymap = wayland::read_seat_keymap()) v = wayland::evdev_code_for(*keymap, kKeysymV);
+  const auto code = [](std::int32_t value) { return PortalKey{PortalKey::Kind::keycode, value}; };
+  if (!v && keys == PasteKeys::ctrl_v) return press_chord({code(kLeftShift), code(kInsert)});
+  std::vector<PortalKey> chord = {code(kLeftControl)};
+  if (keys == PasteKeys::ctrl_shift_v) chord.push_back(code(kLeftShift));
+  chord.push_back(code(v ? static_cast<std::int32_t>(*v) : kKeyV));
   return press_chord(chord);
 }
 
