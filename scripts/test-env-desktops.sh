@@ -27,12 +27,14 @@
 desktop_tools="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/desktop-tools"
 export MURMURLY_TEST_DESKTOP_TOOLS=$desktop_tools
 
-# Every process whose environment names this session bus: the services the
-# bus activated are not our children.
-desktop_bus_processes() {
-  local bus=$1 p
+# Every process whose environment names the desktop's session bus or its
+# runtime folder: the services the bus activated, and the Xwayland the
+# compositor started, are not our children.
+desktop_processes() {
+  local dir=$1 p
   for p in /proc/[0-9]*; do
-    grep -qzs "^DBUS_SESSION_BUS_ADDRESS=unix:path=$bus\$" "$p/environ" && echo "${p#/proc/}"
+    grep -qzsE "^(DBUS_SESSION_BUS_ADDRESS=unix:path=$dir/run/bus,.*|XDG_RUNTIME_DIR=$dir/run)\$" "$p/environ" &&
+      echo "${p#/proc/}"
   done
   true
 }
@@ -40,11 +42,11 @@ desktop_bus_processes() {
 stop_real_desktop() {
   local dir=$1 pid
   [[ -d $dir ]] || return 0
-  for pid in $(tac "$dir/pids" 2>/dev/null) $(desktop_bus_processes "$dir/run/bus"); do
+  for pid in $(tac "$dir/pids" 2>/dev/null) $(desktop_processes "$dir"); do
     kill -TERM "$pid" 2>/dev/null || true
   done
   sleep 0.5
-  for pid in $(cat "$dir/pids" 2>/dev/null) $(desktop_bus_processes "$dir/run/bus"); do
+  for pid in $(cat "$dir/pids" 2>/dev/null) $(desktop_processes "$dir"); do
     kill -KILL "$pid" 2>/dev/null || true
   done
   mountpoint -q "$dir/run/doc" 2>/dev/null && fusermount3 -u "$dir/run/doc" 2>/dev/null

@@ -46,6 +46,7 @@ class Session:
             "(osa{sv})", (self.handle, "", {"handle_token": GLib.Variant("s", token)})))
         if started[0] != 0 or not started[1].get("devices", 0) & 1:
             sys.exit("portal_keyboard: the desktop refused the keyboard: %r" % (started,))
+        print("granted at %.3f" % time.time(), flush=True)
 
     def request(self, method, parameters):
         self.tokens += 1

@@ -48,9 +48,11 @@ struct RemoteDesktopParams {
   int dialog_ms = 120'000;
   // After a start that showed the desktop's permission dialog (one answered
   // later than `asked_after`), the window the text is for has the keyboard
-  // focus again only once the dialog has gone: the first key waits `settle`.
+  // focus again only once the dialog has gone, which nothing tells a client:
+  // the first key waits `settle`. On GNOME 43 the focus came back between
+  // 13 ms before and 136 ms after the answer (ten dialogs, a busy machine).
   std::chrono::milliseconds asked_after{250};
-  std::chrono::milliseconds settle{150};
+  std::chrono::milliseconds settle{300};
 };
 
 // A key of the portal's keyboard: a keysym, which the desktop finds in the
