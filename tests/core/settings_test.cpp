@@ -13,7 +13,8 @@ namespace {
 constexpr const char* kDefaults =
     R"({"engine":"local","localModel":"ggml-base.en","cloudLanguage":"auto","hotkeyMode":"ptt",)"
     R"("hotkeyBinding":"Alt+Space","inputDevice":null,"autoInject":true,"playSounds":false,)"
-    R"("launchAtLogin":false,"overlayPosition":"bottom","fastShortDictations":false})";
+    R"("launchAtLogin":false,"overlayPosition":"bottom","fastShortDictations":false,"insertMethod":"auto",)"
+    R"("pasteShortcut":"ctrl-v"})";
 
 Result<Settings> read_settings(std::string_view text) {
   auto value = TRY(json::parse(text));
@@ -46,6 +47,18 @@ TEST(SettingsJson, ReadingRules) {
       {"fastShortDictations of the wrong type",
        R"({"engine":"local","localModel":"m","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","autoInject":true,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom","fastShortDictations":null})",
        "invalid type: null, expected a boolean"},
+      {"insertMethod and pasteShortcut present",
+       R"({"engine":"local","localModel":"m","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","autoInject":true,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom","insertMethod":"paste","pasteShortcut":"ctrl-shift-v"})",
+       nullptr},
+      {"insertMethod naming no way",
+       R"({"engine":"local","localModel":"m","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","autoInject":true,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom","insertMethod":"dictate"})",
+       "unknown variant `dictate` for `insertMethod`, expected one of `auto`, `type`, `paste`"},
+      {"pasteShortcut naming no keys",
+       R"({"engine":"local","localModel":"m","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","autoInject":true,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom","pasteShortcut":"shift-insert"})",
+       "unknown variant `shift-insert` for `pasteShortcut`, expected one of `ctrl-v`, `ctrl-shift-v`"},
+      {"insertMethod of the wrong type",
+       R"({"engine":"local","localModel":"m","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","autoInject":true,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom","insertMethod":true})",
+       "invalid type: boolean `true`, expected a string"},
       {"inputDevice missing",
        R"({"engine":"local","localModel":"m","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","autoInject":true,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom"})",
        nullptr},
@@ -130,11 +143,15 @@ TEST_F(SettingsStore, RecordsWrittenBeforeFastModeExistedKeepTheirMembersWithFas
   EXPECT_EQ(s.input_device, "USB Mic");
   EXPECT_EQ(s.overlay_position, "top");
   EXPECT_FALSE(s.fast_short_dictations);
+  EXPECT_EQ(s.insert_method, "auto") << "records from before the choice insert as they always did";
+  EXPECT_EQ(s.paste_shortcut, "ctrl-v");
 }
 
 TEST_F(SettingsStore, UpdateThenGetRoundTripsExactly) {
   Settings s;
   s.engine = "whatever-engine";
+  s.insert_method = "paste";
+  s.paste_shortcut = "ctrl-shift-v";
   s.fast_short_dictations = true;
   s.input_device = "";
   s.hotkey_binding = "Ctrl+'\"; DROP TABLE settings; --";
