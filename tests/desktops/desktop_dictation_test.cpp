@@ -23,6 +23,7 @@
 #include "fixtures/real_desktop.h"
 #include "fixtures/subprocess.h"
 #include "fixtures/temp_dir.h"
+#include "platform/linux/portal/remote_desktop_injector.h"
 #include "running_app.h"
 
 namespace murmurly::testing {
@@ -35,6 +36,8 @@ constexpr const char* kSpeech = "Testing one two three.";
 
 // 200 characters of plain ASCII with capitals, digits and punctuation: the
 // text whose Shift presses the desktops used to scramble.
+std::string platform_refusal_text() { return platform::kTypingRefusedText; }
+
 std::string ascii_200() {
   std::string text;
   while (text.size() < 200) text += "The quick brown fox jumps over the lazy dog, 0123456789! ";
@@ -217,6 +220,42 @@ TEST_P(DesktopDictation, PastesOnEveryLayout) {
     EXPECT_TRUE(native->shows(text, 60s)) << "the window shows \"" << native->text() << "\"";
     expect_state("idle");
   }
+}
+
+// GNOME asks before Murmurly may type. Refused, the dictation stays in the
+// history untyped and Murmurly does not ask again by itself; asked again
+// from Settings and allowed, the next dictation types.
+TEST_P(DesktopDictation, ARefusalIsKeptUntilTheUserAsksAgain) {
+  if (GetParam() != RealDesktop::gnome) GTEST_SKIP() << "KDE gives the keyboard without asking";
+  dialogs.reset();
+  auto refusing = desktop->answer_permission_dialogs("cancel", dir / "refusals.log");
+  ASSERT_TRUE(refusing) << refusing.error();
+  auto native = open_target(desktop->native_place(), "refused.txt");
+  ASSERT_TRUE(native);
+  dictate("Not typed without permission");
+  expect_state("idle");
+  auto status = call("get_typing_status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["refused"], true) << json::dump(*status);
+  EXPECT_EQ((*status)["error"], platform_refusal_text()) << json::dump(*status);
+  auto rows = call("list_history");
+  ASSERT_TRUE(rows && rows->size() == 1) << (rows ? json::dump(*rows) : rows.error());
+  EXPECT_EQ((*rows)[0]["injected"], false);
+  EXPECT_EQ(native->text(), "");
+
+  // A second dictation asks nothing: no dialog is answered.
+  (*refusing).reset();
+  dictate("Still not typed");
+  expect_state("idle");
+  EXPECT_EQ(native->text(), "");
+
+  auto sharing = desktop->answer_permission_dialogs("share", dir / "shares.log");
+  ASSERT_TRUE(sharing) << sharing.error();
+  auto asked = call("ask_typing_permission");
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ((*asked)["refused"], false) << json::dump(*asked);
+  dictate("Typed once allowed");
+  EXPECT_TRUE(native->shows("Typed once allowed", 60s)) << "the window shows \"" << native->text() << "\"";
 }
 
 // murmurly-ctl run (a core of its own) whose input ends right after the
