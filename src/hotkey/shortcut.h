@@ -2,6 +2,7 @@
 // A global keyboard shortcut as the user writes it ("Alt+Space", "ctrl + shift + k"):
 // a set of modifiers and exactly one key from a small, layout-independent list.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,5 +45,12 @@ Result<Shortcut> parse_shortcut(std::string_view text);
 // A canonical spelling for messages, e.g. "Ctrl+Shift+K", "Super+Alt+F12".
 std::string describe(const Shortcut& shortcut);
 std::string describe(const Key& key);
+
+// The key's XKB keysym name, as desktops name keys in their settings: "a",
+// "7", "F5", "space", "Return", "Tab", "Escape", "slash", "backslash", "grave".
+std::string keysym_name(const Key& key);
+// The key of a keysym name, compared without regard to case; nothing for a
+// key outside the grammar.
+std::optional<Key> key_of_keysym_name(std::string_view name);
 
 }  // namespace murmurly::hotkey

@@ -15,10 +15,13 @@ struct OwnedServices {
   std::shared_ptr<HotkeyService> hotkeys;
   std::shared_ptr<CuePlayer> cues;
   std::shared_ptr<LoginStart> login_start;
+  std::shared_ptr<DesktopShortcuts> desktop_shortcuts;
 
   // The pointers for the application handle; windows come from the GUI shell.
   PlatformServices view(WindowHost* windows = nullptr) const {
-    return {windows, audio.get(), keys.get(), injector.get(), hotkeys.get(), cues.get(), login_start.get()};
+    return {windows,    audio.get(),       keys.get(),
+            injector.get(), hotkeys.get(), cues.get(),
+            login_start.get(), desktop_shortcuts.get()};
   }
 };
 

@@ -10,6 +10,10 @@
 
 namespace murmurly::platform {
 
+// Every operation's failure when the keyring asked to be unlocked and nobody
+// answered within a few seconds (or nobody could be asked).
+inline constexpr const char* kKeyringLocked = "The keyring is locked: unlock it and try again.";
+
 // One item: where it is, and what the keyring's user sees it called.
 struct SecretItem {
   std::string service = kKeyService;

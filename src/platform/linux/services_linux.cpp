@@ -1,5 +1,6 @@
 #include "platform/services.h"
 
+#include "platform/linux/gnome_custom_shortcuts.h"
 #include "platform/linux/pulse_audio.h"
 #include "platform/linux/portal_hotkeys.h"
 #include "platform/linux/pulse_cues.h"
@@ -38,6 +39,8 @@ OwnedServices create_services() {
   auto entry = autostart_entry_path();
   auto programs = program_dir();
   if (entry && programs) services.login_start = std::make_shared<XdgAutostart>(*entry, *programs / "murmurly");
+  // The desktop's own shortcut runs the murmurly-ctl beside this program.
+  if (programs && in_gnome_session()) services.desktop_shortcuts = GnomeCustomShortcuts::create(*programs / "murmurly-ctl");
   return services;
 }
 
