@@ -19,6 +19,7 @@ packages=(
   sway xwayland wtype x11-xserver-utils
   pulseaudio pulseaudio-utils espeak-ng sox
   gnome-keyring dbus dbus-x11 libsecret-tools
+  gnome-settings-daemon gsettings-desktop-schemas dconf-service
   python3 time openssl
 )
 

@@ -6,6 +6,7 @@
 // clear text instead of waiting for ever.
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
 #include <libsecret/secret.h>
 
 #include <cstdlib>
@@ -101,8 +102,13 @@ TEST_F(LockedKeyring, TheTypingPermissionStoreSaysTheKeyringIsLocked) {
   const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const std::string saved_address = before ? before : "";
   setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
-  // libsecret keeps one connection to the Secret Service per process.
+  // libsecret keeps one connection to the Secret Service per process, on the
+  // process's shared connection to the session bus, which would end the
+  // process when this test's bus goes.
   secret_service_disconnect();
+  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_TRUE(shared);
+  g_dbus_connection_set_exit_on_close(shared, FALSE);
   platform::SecretKeyStore token(platform::typing_permission_item());
   ASSERT_TRUE(token.set("restore-token"));
   ASSERT_TRUE(keyring->restart_locked());
@@ -116,6 +122,7 @@ TEST_F(LockedKeyring, TheTypingPermissionStoreSaysTheKeyringIsLocked) {
   EXPECT_EQ(removed.error(), platform::kKeyringLocked);
 
   secret_service_disconnect();
+  g_object_unref(shared);
   if (before) {
     setenv("DBUS_SESSION_BUS_ADDRESS", saved_address.c_str(), 1);
   } else {

@@ -9,6 +9,7 @@
 
 #include <gio/gio.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,6 @@
 #include "fixtures/temp_dir.h"
 #include "hotkey/desktop_shortcut.h"
 #include "platform/linux/gnome_custom_shortcuts.h"
-#include "x11_session.h"
 
 namespace murmurly {
 namespace {
@@ -64,28 +64,58 @@ TEST(GnomeAccelerator, SpellsAndReadsGnomesKeys) {
   EXPECT_FALSE(platform::same_accelerator("<Super>d", "<Super>f"));
 }
 
+// One dconf database for the whole suite: GSettings (dconf's client) keeps
+// its connection to the session bus for the life of the process. Each test
+// starts from empty shortcut settings.
 class GnomeShortcuts : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    if (!schema_installed(kMediaKeys) || !schema_installed(kEntry) || !fs::exists("/usr/libexec/dconf-service")) return;
+    folder = new testing::TempDir;
+    fs::create_directories(*folder / "config");
+    fs::create_directories(*folder / "run");
+    fs::permissions(*folder / "run", fs::perms::owner_all);
+    auto started = testing::PrivateBus::start(
+        folder->path(), {{"ca.desrt.dconf",
+                          {"/usr/bin/env", "XDG_CONFIG_HOME=" + (*folder / "config").string(),
+                           "XDG_RUNTIME_DIR=" + (*folder / "run").string(), "/usr/libexec/dconf-service"}}});
+    if (!started) {
+      start_error = new std::string(started.error());
+      return;
+    }
+    bus = started->release();
+    // GSettings reads the database from these folders and writes through
+    // the bus.
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (*folder / "config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (*folder / "run").c_str(), 1);
+    setenv("GSETTINGS_BACKEND", "dconf", 1);
+    // The process's shared connection to the session bus, which dconf's
+    // client uses, would end the process when the bus goes at the end; it
+    // is kept until then, so that dconf gets this one.
+    shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (shared) g_dbus_connection_set_exit_on_close(shared, FALSE);
+  }
+  static void TearDownTestSuite() {
+    delete bus;
+    if (shared) g_object_unref(shared);
+    delete folder;
+    delete start_error;
+  }
+
   void SetUp() override {
     if (!schema_installed(kMediaKeys) || !schema_installed(kEntry)) {
       GTEST_SKIP() << "gnome-settings-daemon's schemas are not installed (package gnome-settings-daemon-common)";
     }
     if (!fs::exists("/usr/libexec/dconf-service")) GTEST_SKIP() << "dconf-service is not installed";
-    fs::create_directories(dir / "config");
-    fs::create_directories(dir / "run");
-    fs::permissions(dir / "run", fs::perms::owner_all);
-    auto started = testing::PrivateBus::start(
-        dir.path(), {{"ca.desrt.dconf",
-                      {"/usr/bin/env", "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                       "XDG_RUNTIME_DIR=" + (dir / "run").string(), "/usr/libexec/dconf-service"}}});
-    ASSERT_TRUE(started) << started.error();
-    bus = std::move(*started);
-    // GSettings reads the database from these folders and writes through
-    // the bus; the process has not used either before this test.
-    env.push_back(std::make_unique<testing::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str()));
-    env.push_back(std::make_unique<testing::ScopedEnv>("XDG_CONFIG_HOME", (dir / "config").c_str()));
-    env.push_back(std::make_unique<testing::ScopedEnv>("XDG_RUNTIME_DIR", (dir / "run").c_str()));
-    env.push_back(std::make_unique<testing::ScopedEnv>("GSETTINGS_BACKEND", "dconf"));
+    ASSERT_FALSE(start_error) << *start_error;
+    ASSERT_TRUE(bus);
+    const char* none[] = {nullptr};
+    g_settings_set_strv(settings(kMediaKeys), "custom-keybindings", none);
+    for (const char* path : {kUserEntry, platform::kGnomeShortcutPath}) {
+      for (const char* key : {"name", "command", "binding"}) g_settings_reset(settings(kEntry, path), key);
+    }
+    g_settings_sync();
   }
 
   GSettings* settings(const char* schema, const char* path = nullptr) {
@@ -120,9 +150,10 @@ class GnomeShortcuts : public ::testing::Test {
     g_settings_sync();
   }
 
-  testing::TempDir dir;
-  std::unique_ptr<testing::PrivateBus> bus;
-  std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+  static inline testing::TempDir* folder = nullptr;
+  static inline testing::PrivateBus* bus = nullptr;
+  static inline std::string* start_error = nullptr;
+  static inline GDBusConnection* shared = nullptr;
   std::vector<std::unique_ptr<GSettings, void (*)(gpointer)>> owned;
 };
 
@@ -144,7 +175,7 @@ TEST_F(GnomeShortcuts, AddsAnEntryOfItsOwnBesideTheUsers) {
   EXPECT_EQ(entry_value(platform::kGnomeShortcutPath, "command"), "/opt/murmurly/bin/murmurly-ctl toggle");
   EXPECT_EQ(entry_value(platform::kGnomeShortcutPath, "name"), platform::kGnomeShortcutName);
   EXPECT_EQ(entry_value(kUserEntry, "binding"), "<Primary><Alt>t");
-  EXPECT_TRUE(fs::exists(dir / "config" / "dconf" / "user"));
+  EXPECT_TRUE(fs::exists(*folder / "config" / "dconf" / "user"));
 
   // Other keys replace the entry's; the list keeps one of it.
   ASSERT_TRUE(shortcuts->put(keys("Super+F9")));
@@ -212,7 +243,7 @@ TEST_F(GnomeShortcuts, RemovingTakesOutItsEntryAndLeavesTheUsers) {
 TEST_F(GnomeShortcuts, TheCommandsTellThePages) {
   CoreState core;
   auto shortcuts = GnomeCustomShortcuts::create("/usr/bin/murmurly-ctl");
-  AppHandle app{core.db, core.transcribe, core.events, core.blocking, dir.path(), {}};
+  AppHandle app{core.db, core.transcribe, core.events, core.blocking, folder->path(), {}};
   app.platform.desktop_shortcuts = shortcuts.get();
   std::mutex mutex;
   std::vector<std::string> told;
