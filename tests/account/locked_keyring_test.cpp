@@ -18,7 +18,7 @@
 #include "fixtures/helper_process.h"
 #include "fixtures/subprocess.h"
 #include "fixtures/temp_dir.h"
-#include "platform/linux/secret_keystore.h"
+#include "platform/linux/dbus/secret_keystore.h"
 
 namespace murmurly {
 namespace {

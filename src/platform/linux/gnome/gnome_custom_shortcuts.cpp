@@ -1,4 +1,4 @@
-#include "platform/linux/gnome_custom_shortcuts.h"
+#include "platform/linux/gnome/gnome_custom_shortcuts.h"
 
 #include <gio/gio.h>
 
