@@ -21,6 +21,7 @@
 #include "fixtures/helper_process.h"
 #include "fixtures/temp_dir.h"
 #include "hotkey/desktop_shortcut.h"
+#include "hotkey/shortcut.h"
 #include "platform/linux/gnome/gnome_custom_shortcuts.h"
 
 namespace murmurly {
