@@ -105,12 +105,15 @@ Result<Value> lookup(const Schema& schema, const SecretItem& item) {
 
 // Whether writing to the default collection needs its user to answer a
 // prompt: it is locked, or there is none yet and it would be created.
+// A keyring that cannot be asked (none on the bus) needs none.
 bool default_collection_needs_prompt() {
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
   if (!service) return false;
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
-  const bool needs = !collection || secret_collection_get_locked(collection);
+  GError* raw_error = nullptr;
+  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, nullptr, &raw_error);
+  Error error(raw_error);
+  const bool needs = !error && (!collection || secret_collection_get_locked(collection));
   if (collection) g_object_unref(collection);
   g_object_unref(service);
   return needs;
