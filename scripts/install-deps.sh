@@ -20,6 +20,7 @@ packages=(
   xclip wl-clipboard xfce4-settings
   pulseaudio pulseaudio-utils espeak-ng sox
   gnome-keyring dbus dbus-x11 libsecret-tools
+  gnome-settings-daemon gsettings-desktop-schemas dconf-service
   python3 time openssl
 )
 

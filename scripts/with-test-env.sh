@@ -132,6 +132,35 @@ start_display() {
   wait_for 20 "openbox" root_window_has_wm
 }
 
+# The session bus starts programs only from a folder of its own: a program
+# installed on the machine (a desktop portal, a keyring with a locked login
+# collection, its password prompter) must never be started on it because a
+# test asked for its name. What the session offers is started here, or by
+# the tests themselves; the one program started on demand is dconf's, which
+# keeps the session's GSettings in its private HOME.
+write_bus_config() {
+  mkdir -p "$state/bus-services"
+  if [[ -x /usr/libexec/dconf-service ]]; then
+    printf '[D-BUS Service]\nName=ca.desrt.dconf\nExec=/usr/libexec/dconf-service\n' \
+      >"$state/bus-services/ca.desrt.dconf.service"
+  fi
+  cat >"$state/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$XDG_RUNTIME_DIR/bus</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$state/bus-services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+}
+
 # Each call has a time limit: a secret-tool that reaches the daemon while it is
 # still starting can wait for an answer that never comes.
 keyring_roundtrip() {
@@ -143,7 +172,8 @@ keyring_roundtrip() {
 start_session_bus() {
   require dbus-daemon gnome-keyring-daemon secret-tool
   local bus_info
-  bus_info=$(dbus-daemon --session --address="unix:path=$XDG_RUNTIME_DIR/bus" \
+  write_bus_config
+  bus_info=$(dbus-daemon --config-file="$state/bus.conf" \
     --fork --print-address=1 --print-pid=1 2>"$state/logs/dbus.log") || fail "dbus-daemon did not start"
   DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus_info")
   export DBUS_SESSION_BUS_ADDRESS

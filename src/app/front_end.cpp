@@ -1,10 +1,14 @@
 #include "app/front_end.h"
 
 #include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
 
 #include "app/command_table.h"
 #include "app/settings_effects.h"
 #include "hotkey/binding.h"
+#include "hotkey/desktop_shortcut.h"
 #include "platform/hotkey.h"
 #include "platform/injector.h"
 #include "platform/paths.h"
@@ -22,7 +26,8 @@ PlatformServices pointers_to(const platform::OwnedServices& services) {
           services.injector.get(),
           services.hotkeys.get(),
           services.cues.get(),
-          services.login_start.get()};
+          services.login_start.get(),
+          services.desktop_shortcuts.get()};
 }
 }  // namespace
 
@@ -31,7 +36,17 @@ FrontEnd::FrontEnd(Options options)
       app_{core_.db, core_.transcribe, core_.events, core_.blocking, platform::config_dir(), pointers_to(services_)},
       handler_(app_, core_.workers, command_table()) {
   database_started_ = start_database(app_, core_.workers);
-  if (options.install_shortcut) shortcut_installed_ = hotkey::install(app_, core_.workers, database_started_);
+  if (options.install_shortcut) {
+    shortcut_installed_ = hotkey::install(app_, core_.workers, database_started_);
+    // As the login start is: the desktop's shortcut added by a program since
+    // moved runs this one.
+    core_.workers.spawn([this] {
+      if (auto kept = hotkey::keep_desktop_shortcut(app_); !kept) {
+        fmt::print(stderr, "[murmurly] the desktop's shortcut still runs a program that moved: {}\n", kept.error());
+        std::fflush(stderr);
+      }
+    });
+  }
   if (options.keep_model_loaded) model_keeper_.emplace(app_, database_started_);
   if (options.apply_stored_settings)
     settings_applied_ = apply_stored_settings(app_, core_.workers, database_started_);

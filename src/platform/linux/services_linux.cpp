@@ -6,6 +6,7 @@
 #include "platform/linux/pulse/pulse_cues.h"
 #include "platform/linux/portal/remote_desktop_injector.h"
 #include "platform/linux/dbus/secret_keystore.h"
+#include "platform/linux/gnome/gnome_custom_shortcuts.h"
 #include "platform/linux/pasting_injector.h"
 #include "platform/linux/wayland/wayland_injector.h"
 #include "platform/linux/wayland_session_hotkeys.h"
@@ -20,13 +21,15 @@ namespace murmurly::platform {
 OwnedServices create_services() {
   OwnedServices services;
   services.audio = create_pulse_audio_backend();
-  services.keys = std::make_shared<SecretKeyStore>();
+  // One prompt of the keyring at a time for both items.
+  auto keyring_prompts = std::make_shared<KeyringPrompts>();
+  services.keys = std::make_shared<SecretKeyStore>(SecretItem{}, keyring_prompts);
   // They connect to their display on first use: without one only they fail.
   std::shared_ptr<TextInjector> typist;
   if (in_wayland_session()) {
     typist = std::make_shared<WaylandSessionInjector>(
         std::make_shared<X11TextInjector>(X11TextInjector::OnXwayland{}), std::make_shared<VirtualKeyboardInjector>(),
-        std::make_shared<RemoteDesktopInjector>(std::make_shared<SecretKeyStore>(typing_permission_item())));
+        std::make_shared<RemoteDesktopInjector>(std::make_shared<SecretKeyStore>(typing_permission_item(), keyring_prompts)));
   } else {
     typist = std::make_shared<X11TextInjector>();
   }
@@ -43,6 +46,8 @@ OwnedServices create_services() {
   auto entry = autostart_entry_path();
   auto programs = program_dir();
   if (entry && programs) services.login_start = std::make_shared<XdgAutostart>(*entry, *programs / "murmurly");
+  // The desktop's own shortcut runs the murmurly-ctl beside this program.
+  if (programs && in_gnome_session()) services.desktop_shortcuts = GnomeCustomShortcuts::create(*programs / "murmurly-ctl");
   return services;
 }
 

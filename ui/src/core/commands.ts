@@ -6,6 +6,7 @@ import { invoke } from '../bridge';
 import type {
   AuthStatus,
   Binding,
+  DesktopShortcutStatus,
   DictEntry,
   HistoryEntry,
   HotkeyMode,
@@ -41,6 +42,12 @@ export const setBinding = (binding: string, mode: HotkeyMode | string) =>
   invoke<Binding>('set_binding', { binding, mode });
 /** Changes arrive as "shortcut-status" events. */
 export const getShortcutStatus = () => invoke<ShortcutStatus>('get_shortcut_status');
+/** The desktop's own shortcut running murmurly-ctl; changes arrive as "desktop-shortcut" events. */
+export const getDesktopShortcut = () => invoke<DesktopShortcutStatus>('get_desktop_shortcut');
+/** Adds it with the keys of `binding`, or gives it those keys; rejects when the desktop uses them. */
+export const addDesktopShortcut = (binding: string) =>
+  invoke<DesktopShortcutStatus>('add_desktop_shortcut', { binding });
+export const removeDesktopShortcut = () => invoke<DesktopShortcutStatus>('remove_desktop_shortcut');
 
 // Typing into other applications
 /** Changes arrive as "typing-status" events. */

@@ -125,6 +125,20 @@ export interface ShortcutStatus {
   available?: boolean;
 }
 
+/**
+ * A keyboard shortcut of the desktop's own that runs `murmurly-ctl toggle`, for
+ * desktops that give applications no global shortcut (GNOME before 48).
+ */
+export interface DesktopShortcutStatus {
+  /** The desktop Murmurly can add the shortcut to ("GNOME"); null where it can add none. */
+  desktop: string | null;
+  added: boolean;
+  /** While added: its keys, as the desktop's settings may have changed them. */
+  keys: string | null;
+  /** While added: the command line it runs. */
+  command: string | null;
+}
+
 /** How text is typed into other applications; the core chooses once per session. */
 export interface TypingStatus {
   /** "virtual-keyboard", "remote-desktop-portal" or "xtest"; null where nothing can type. */
@@ -152,6 +166,7 @@ export interface CoreEvents {
   hotkey: HotkeyEvent;
   'model-download': DownloadEvent;
   'shortcut-status': ShortcutStatus;
+  'desktop-shortcut': DesktopShortcutStatus;
   'dictation-state': DictationStateEvent;
   'typing-status': TypingStatus;
 }

@@ -4,10 +4,12 @@ import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
 import * as commands from '../../../core/commands';
 import { errorText } from '../../../core/errorText';
 import type { InputDevice, Settings } from '../../../core/types';
+import { DesktopShortcutPanel } from '../../components/DesktopShortcutPanel';
 import { DesktopBindingHelp, ShortcutNotice, ShortcutTrigger } from '../../components/ShortcutNotice';
 import { ViewFrame } from '../../components/ViewFrame';
-import { noGlobalShortcuts, shortcutRefused } from '../../keyBindings';
+import { desktopShortcutOffered, noGlobalShortcuts, shortcutRefused } from '../../keyBindings';
 import { useAppState, useAppStore } from '../../useAppState';
+import { useDesktopShortcut } from '../../useDesktopShortcut';
 import { useForceRender } from '../../useForceRender';
 import { useLoadGuard } from '../../useLoadGuard';
 import { useReportError } from '../../useReportError';
@@ -107,6 +109,7 @@ export function SettingsView() {
   const store = useAppStore();
   const settings = useAppState((state) => state.settings) as Settings;
   const shortcut = useAppState((state) => state.shortcut);
+  const [desktopShortcut, setDesktopShortcut] = useDesktopShortcut();
   const reportError = useReportError();
   const forceRender = useForceRender();
   const [devices, setDevices] = useState<InputDevice[]>([]);
@@ -137,17 +140,27 @@ export function SettingsView() {
         .finally(forceRender);
     });
 
+  // Where the desktop gives no global shortcut but has shortcuts of its own that Murmurly
+  // adds, the keys chosen here are those of the desktop's shortcut: saved, and given to it.
+  const keysForTheDesktop = desktopShortcutOffered(shortcut, desktopShortcut) && noGlobalShortcuts(shortcut);
+  const desktopShortcutAdded = desktopShortcut?.added ?? false;
   const changeBinding = useCallback(
     (binding: string) =>
       inTurn(() => {
-        const mode = store.get().settings?.hotkeyMode ?? 'ptt';
-        return commands
-          .setBinding(binding, mode)
-          .then(commands.getSettings)
+        const current = store.get().settings;
+        const mode = current?.hotkeyMode ?? 'ptt';
+        const change =
+          keysForTheDesktop && current
+            ? (desktopShortcutAdded
+                ? commands.addDesktopShortcut(binding).then(setDesktopShortcut)
+                : Promise.resolve()
+              ).then(() => commands.updateSettings({ ...current, hotkeyBinding: binding }))
+            : commands.setBinding(binding, mode).then(commands.getSettings);
+        return change
           .then(store.setSettings)
           .catch((failure: unknown) => store.showToast('error', `Hotkey not accepted: ${errorText(failure)}`));
       }),
-    [store, inTurn],
+    [store, inTurn, keysForTheDesktop, desktopShortcutAdded, setDesktopShortcut],
   );
 
   const changeMode = (mode: string) =>
@@ -237,8 +250,18 @@ export function SettingsView() {
                 Choose another key above: click the shortcut and press the keys you want.
               </p>
             )}
+            {desktopShortcut && desktopShortcutOffered(shortcut, desktopShortcut) && (
+              <DesktopShortcutPanel
+                status={desktopShortcut}
+                binding={settings.hotkeyBinding}
+                onChange={setDesktopShortcut}
+              />
+            )}
             <DesktopBindingHelp />
           </>
+        )}
+        {desktopShortcut && desktopShortcut.added && !(shortcut && shortcutRefused(shortcut)) && (
+          <DesktopShortcutPanel status={desktopShortcut} binding={settings.hotkeyBinding} onChange={setDesktopShortcut} />
         )}
         {shortcut && shortcut.active && shortcut.trigger && (
           <ShortcutTrigger trigger={shortcut.trigger} testId="settings-shortcut-trigger" />
