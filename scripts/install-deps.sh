@@ -20,6 +20,8 @@ packages=(
   pulseaudio pulseaudio-utils espeak-ng sox
   gnome-keyring dbus dbus-x11 libsecret-tools
   python3 time openssl
+  # the Debian package, its checks and the bare-system install
+  lintian desktop-file-utils appstream debootstrap
 )
 
 missing=()

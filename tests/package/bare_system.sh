@@ -1,0 +1,528 @@
+#!/usr/bin/env bash
+# The Debian package on a bare Debian 12 system that has never seen the
+# source tree: a minimal root made by debootstrap from the Debian archive,
+# where the package is installed with apt (pulling its dependencies), used,
+# upgraded and purged. Run by scripts/test-package.sh; on its own:
+#
+#   scripts/with-test-env.sh tests/package/bare_system.sh PACKAGE.deb
+#
+# Needs root (debootstrap, chroot, mounts in a mount namespace of its own),
+# the X display of scripts/with-test-env.sh, the test tools of the build tree
+# (MURMURLY_BUILD_DIR, default build: make_test_model, murmurly_window_watch)
+# and, for the start-up comparison, the release tree the package was made from
+# (MURMURLY_PACKAGE_BUILD_DIR, default build-release).
+#
+# The root (with its package lists) and every .deb apt fetched are cached in
+# MURMURLY_PACKAGE_TEST_CACHE (default ~/.cache/murmurly-package-test), so a
+# second run fetches nothing; the root is made again once it is 7 days old,
+# or with MURMURLY_PACKAGE_TEST_REFRESH=1. MURMURLY_DEBIAN_MIRROR (default
+# http://deb.debian.org/debian) and MURMURLY_PACKAGE_TEST_STARTS (starts of
+# each program for the start-up comparison, default 3) adjust it. Figures go
+# to standard output and to <build>/test-artifacts/package/, with the
+# screenshot of the first window.
+set -euo pipefail
+
+repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+readonly suite=bookworm
+readonly user=murmurly-user
+readonly cache_max_age_days=7
+
+log() { echo "bare-system: $*"; }
+die() {
+  echo "bare-system: FAILED: $*" >&2
+  exit 1
+}
+
+# ---------------------------------------------------------------------------
+# Outside: the cached root, a copy of it for this run, and the run itself in
+# a mount namespace of its own, so that no mount it makes can outlive it or
+# be seen by the rest of the machine, and the copy is removed with plain
+# files only.
+# ---------------------------------------------------------------------------
+
+cache_root() {
+  local cache=$1 arch=$2 mirror=$3
+  local base="$cache/$suite-$arch-minbase.tar"
+  if [[ -f $base && ${MURMURLY_PACKAGE_TEST_REFRESH:-0} != 1 ]] &&
+    [[ -z $(find "$base" -mtime +"$cache_max_age_days") ]]; then
+    echo "$base"
+    return
+  fi
+  log "making a minimal $suite root with debootstrap from $mirror (kept in $base)" >&2
+  local work
+  work=$(mktemp -d /var/tmp/murmurly-debootstrap.XXXXXX)
+  # debootstrap mounts nothing with --variant=minbase outside its chroot's
+  # /proc and /sys, and unmounts those itself.
+  if ! debootstrap --variant=minbase --arch="$arch" --cache-dir="$cache/debootstrap" \
+    "$suite" "$work/root" "$mirror" >"$cache/debootstrap.log" 2>&1; then
+    tail -n 20 "$cache/debootstrap.log" >&2
+    rm -rf --one-file-system "$work"
+    die "debootstrap failed (log: $cache/debootstrap.log)"
+  fi
+  # The updates a user of Debian 12 gets, so that the package's dependencies
+  # resolve as they would on an up-to-date system.
+  cat >"$work/root/etc/apt/sources.list" <<EOF
+deb $mirror $suite main
+deb $mirror $suite-updates main
+deb ${mirror%/debian}/debian-security $suite-security main
+EOF
+  # The package lists go into the cache with the root: a second run needs no
+  # network at all.
+  chroot "$work/root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin apt-get update -qq ||
+    { rm -rf --one-file-system "$work"; die "apt-get update failed in the new root"; }
+  tar -C "$work/root" -cf "$base.partial" .
+  mv "$base.partial" "$base"
+  rm -rf --one-file-system "$work"
+  echo "$base"
+}
+
+outside() {
+  local deb=$1
+  [[ -f $deb ]] || die "no package at $deb"
+  [[ $(id -u) == 0 ]] || die "needs root (debootstrap, chroot and mounts)"
+  [[ -n ${DISPLAY:-} ]] || die "needs an X display: run it inside scripts/with-test-env.sh"
+  for tool in debootstrap unshare chroot dpkg-deb python3 espeak-ng dbus-daemon; do
+    command -v "$tool" >/dev/null || die "'$tool' is missing; run scripts/install-deps.sh"
+  done
+  local cache=${MURMURLY_PACKAGE_TEST_CACHE:-$HOME/.cache/murmurly-package-test}
+  local mirror=${MURMURLY_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+  local arch
+  arch=$(dpkg-deb -f "$deb" Architecture)
+  mkdir -p "$cache/debootstrap" "$cache/archives/partial"
+
+  local started=$SECONDS base
+  base=$(cache_root "$cache" "$arch" "$mirror")
+  local root
+  root=$(mktemp -d /var/tmp/murmurly-bare.XXXXXX)
+  tar -C "$root" -xf "$base"
+  log "root ready in $((SECONDS - started)) s: $root"
+
+  local status=0
+  unshare --mount --propagation private -- \
+    env MURMURLY_BARE_ROOT="$root" MURMURLY_BARE_CACHE="$cache" \
+    bash "${BASH_SOURCE[0]}" --inside "$deb" || status=$?
+  # The namespace's mounts were never visible here: the copy is plain files.
+  rm -rf --one-file-system "$root"
+  log "whole run: $((SECONDS - started)) s"
+  return "$status"
+}
+
+# ---------------------------------------------------------------------------
+# Inside the mount namespace.
+# ---------------------------------------------------------------------------
+
+root=${MURMURLY_BARE_ROOT:-}
+started_pids=()
+stop_started() {
+  local pid
+  for pid in "${started_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${started_pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+}
+
+mount_root() {
+  local cache=$1
+  mount -t proc proc "$root/proc"
+  mount --rbind /sys "$root/sys"
+  mount --rbind /dev "$root/dev"
+  mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
+  mount -t tmpfs -o mode=755 tmpfs "$root/run"
+  mkdir -p "$root/tmp/.X11-unix"
+  mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix"
+  mount --bind "$cache/archives" "$root/var/cache/apt/archives"
+  # No service of a package starts inside the root.
+  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod 755 "$root/usr/sbin/policy-rc.d"
+}
+
+# A command as root inside the bare system, with nothing of this environment.
+in_root() {
+  chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    DEBIAN_FRONTEND=noninteractive "$@"
+}
+
+# A command as the user, in the user's session: the display, a session bus,
+# and service addresses that lead nowhere (no test contacts the real model
+# host or cloud service).
+user_home=/home/$user
+session_bus=""
+as_user() {
+  as_user_in "$user_home" "$@"
+}
+as_user_in() {
+  local home=$1
+  shift
+  chroot --userspec="$user_uid:$user_gid" "$root" env -i PATH=/usr/bin:/bin HOME="$home" USER="$user" LANG=C.UTF-8 \
+    DISPLAY="$DISPLAY" XDG_RUNTIME_DIR="/run/user/$user_uid" DBUS_SESSION_BUS_ADDRESS="$session_bus" \
+    HOLLOWPEAK_API_BASE=http://127.0.0.1:9 MURMURLY_MODEL_BASE=http://127.0.0.1:9 "$@"
+}
+
+# The last line a murmurly-ctl call printed (its result).
+result_of() { tail -n 1 <<<"$1"; }
+
+# A Python expression over the JSON value `v`: json VALUE EXPRESSION.
+json() { python3 -c "import json, sys; v = json.loads(sys.argv[1]); print($2)" "$1"; }
+
+# What is on the root's disk, one line per file: type and path. Mounts and
+# the places a run writes to by itself (temporary files, the user's home,
+# the package cache) are left out.
+file_list() {
+  (cd "$root" && find . \( -path ./proc -o -path ./sys -o -path ./dev -o -path ./run -o -path ./tmp \
+    -o -path ./var/tmp -o -path ./home -o -path ./var/cache/apt/archives \) -prune -o -printf '%y %p\n' |
+    sed 's|^\(.\) \.|\1 |' | sort)
+}
+
+# Checksums of every file below the user's folders that removal must not touch.
+user_data_digest() {
+  (cd "$root$user_home" && find .config/dev.murmurly.app .config/autostart -type f ! -name '*-wal' ! -name '*-shm' \
+    -print0 2>/dev/null | sort -z | xargs -0 -r sha256sum)
+}
+
+artifacts=""
+figure() {
+  echo "figure: $*"
+  echo "$*" >>"$artifacts/figures.txt"
+}
+
+start_session_bus() {
+  local info
+  info=$(as_user dbus-daemon --session --fork --print-address=1 --print-pid=1) ||
+    die "the bare system's dbus-daemon did not start a session bus"
+  session_bus=$(sed -n 1p <<<"$info")
+  started_pids+=("$(sed -n 2p <<<"$info")")
+}
+
+# The program the installed desktop entry starts: its Exec line without
+# field codes (the menu would add files or addresses there).
+exec_line() {
+  local line
+  line=$(sed -n 's/^Exec=//p' "$root/usr/share/applications/dev.murmurly.app.desktop" | head -n 1)
+  [[ -n $line ]] || die "the installed desktop entry has no Exec line"
+  sed 's/ %[fFuUdDnNickvm]//g' <<<"$line"
+}
+
+# Waits for the first window of the program started at `since` (from
+# `date +%s%N`); its time in window_ms, the watcher's other lines in
+# watch_report. Extra arguments go to the watcher.
+window_ms=""
+watch_report=""
+wait_for_window() {
+  local since=$1 log=$2
+  shift 2
+  watch_report=$("$watch" --title Murmurly --since "$since" --timeout 90 "$@") ||
+    die "no window showed (the program's output: $log)"
+  window_ms=$(sed -n 's/^first_window_ms //p' <<<"$watch_report")
+}
+
+# Starts the installed program as the desktop entry says, in `home`, and
+# waits for its first window; the program keeps running (its pid in app_pid).
+app_pid=""
+start_installed() {
+  local home=$1
+  shift
+  local exec since
+  exec=$(exec_line)
+  since=$(date +%s%N)
+  # shellcheck disable=SC2086 # the Exec line's words, as a launcher splits them
+  as_user_in "$home" $exec >>"$artifacts/installed-app.log" 2>&1 &
+  app_pid=$!
+  started_pids+=("$app_pid")
+  wait_for_window "$since" "$artifacts/installed-app.log" "$@"
+}
+
+quit_installed() {
+  local home=$1
+  as_user_in "$home" murmurly-ctl quit || die "murmurly-ctl quit failed"
+  for _ in $(seq 200); do kill -0 "$app_pid" 2>/dev/null || return 0; sleep 0.1; done
+  die "the installed program did not quit within 20 s"
+}
+
+# The same start from the release tree the package was made from, on this
+# machine, in a home of its own.
+start_build_tree() {
+  local home=$1 program=$2 bus=$3
+  local since
+  since=$(date +%s%N)
+  env -i PATH=/usr/bin:/bin HOME="$home" LANG=C.UTF-8 DISPLAY="$DISPLAY" DBUS_SESSION_BUS_ADDRESS="$bus" \
+    XDG_RUNTIME_DIR="$home/run" HOLLOWPEAK_API_BASE=http://127.0.0.1:9 MURMURLY_MODEL_BASE=http://127.0.0.1:9 \
+    "$program" >>"$artifacts/build-tree-app.log" 2>&1 &
+  app_pid=$!
+  started_pids+=("$app_pid")
+  wait_for_window "$since" "$artifacts/build-tree-app.log"
+  env -i HOME="$home" DBUS_SESSION_BUS_ADDRESS="$bus" "$(dirname "$program")/murmurly-ctl" quit ||
+    die "the build tree's murmurly-ctl quit failed"
+  for _ in $(seq 200); do kill -0 "$app_pid" 2>/dev/null || return 0; sleep 0.1; done
+  die "the build tree's program did not quit within 20 s"
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Download and installed size of the packages apt added, split into what
+# WebKitGTK pulls in by itself, the package and the rest.
+report_sizes() {
+  local before=$1 after=$2 webkit_set=$3
+  local added
+  added=$(comm -13 "$before" "$after")
+  # Sizes from the package lists, for the version installed.
+  local versions table
+  mapfile -t versions < <(cut -f1,2 <<<"$added" | sed 's/\t/=/' | grep -v '^murmurly=')
+  table=$(in_root apt-cache show --no-all-versions "${versions[@]}" |
+    awk '/^Package:/ { p = $2 } /^Size:/ { print p "\t" $2 }')
+  python3 - "$added" "$table" "$webkit_set" "$deb" <<'EOF'
+import subprocess, sys
+added = {}
+for line in sys.argv[1].splitlines():
+    name, version, installed_kib = line.split("\t")
+    added[name] = int(installed_kib or 0) * 1024
+download = dict((l.split("\t")[0], int(l.split("\t")[1])) for l in sys.argv[2].splitlines() if l)
+webkit = set(sys.argv[3].split())
+import os
+download["murmurly"] = os.path.getsize(sys.argv[4])
+groups = {"murmurly": {"murmurly"}, "webkit": set(added) & webkit - {"murmurly"}}
+groups["other"] = set(added) - groups["murmurly"] - groups["webkit"]
+total_i = sum(added.values())
+total_d = sum(download.get(p, 0) for p in added)
+mb = lambda b: b / 1e6
+print(f"packages added: {len(added)}, download {mb(total_d):.1f} MB, installed {mb(total_i):.1f} MB")
+for name, members in groups.items():
+    i = sum(added[p] for p in members)
+    d = sum(download.get(p, 0) for p in members)
+    print(f"  {name}: {len(members)} packages, download {mb(d):.1f} MB ({100 * d / total_d:.0f} %), "
+          f"installed {mb(i):.1f} MB ({100 * i / total_i:.0f} %)")
+EOF
+}
+
+inside() {
+  deb=$1
+  [[ -n $root && -d $root ]] || die "no root given"
+  trap stop_started EXIT
+  local build_dir=${MURMURLY_BUILD_DIR:-build}
+  [[ $build_dir = /* ]] || build_dir="$repo_root/$build_dir"
+  local release_dir=${MURMURLY_PACKAGE_BUILD_DIR:-build-release}
+  [[ $release_dir = /* ]] || release_dir="$repo_root/$release_dir"
+  watch="$build_dir/tests/package/murmurly_window_watch"
+  local make_model="$build_dir/tools/make_test_model"
+  for tool in "$watch" "$make_model" "$release_dir/src/murmurly" "$release_dir/src/murmurly-ctl"; do
+    [[ -x $tool ]] || die "$tool is not built"
+  done
+  artifacts="$build_dir/test-artifacts/package"
+  rm -rf "$artifacts"
+  mkdir -p "$artifacts"
+  mount_root "$MURMURLY_BARE_CACHE"
+
+  local version arch name
+  version=$(dpkg-deb -f "$deb" Version)
+  arch=$(dpkg-deb -f "$deb" Architecture)
+  name=$(basename "$deb")
+  mkdir -p "$root/var/tmp/packages"
+  cp "$deb" "$root/var/tmp/packages/$name"
+
+  # A newer build for the upgrade: the same files under a higher version
+  # (dpkg replaces every file of the package either way).
+  local newer_version="$version+upgrade1" newer_name
+  newer_name="murmurly_${newer_version}_$arch.deb"
+  local unpacked
+  unpacked=$(mktemp -d)
+  dpkg-deb --raw-extract "$deb" "$unpacked/pkg"
+  sed -i "s/^Version: .*/Version: $newer_version/" "$unpacked/pkg/DEBIAN/control"
+  dpkg-deb --root-owner-group -Zxz --build "$unpacked/pkg" "$root/var/tmp/packages/$newer_name" >/dev/null
+  rm -rf "$unpacked"
+
+  in_root useradd --create-home --shell /bin/sh "$user"
+  user_uid=$(in_root id -u "$user")
+  user_gid=$(in_root id -g "$user")
+  mkdir -p "$root/run/user/$user_uid"
+  in_root chown "$user:$user" "/run/user/$user_uid"
+  chmod 700 "$root/run/user/$user_uid"
+
+  # What WebKitGTK alone would bring into this system, for the size report.
+  local webkit_set
+  webkit_set=$(in_root apt-get install -s libwebkit2gtk-4.1-0 | awk '/^Inst / { print $2 }')
+  in_root dpkg-query -W -f '${Package}\t${Version}\t${Installed-Size}\n' | sort >"$artifacts/packages-before.txt"
+
+  # --- Install, as a user would: apt resolves and fetches the dependencies.
+  log "apt-get install ./$name"
+  local t0=$SECONDS
+  in_root apt-get install -y "/var/tmp/packages/$name" >"$artifacts/apt-install.log" 2>&1 ||
+    { tail -n 30 "$artifacts/apt-install.log" >&2; die "apt-get install failed (log: $artifacts/apt-install.log)"; }
+  local install_s=$((SECONDS - t0))
+  figure "apt-get install: ${install_s} s ($(grep -m1 '^Need to get' "$artifacts/apt-install.log" || echo 'nothing to fetch'))"
+  in_root dpkg-query -W -f '${Package}\t${Version}\t${Installed-Size}\n' | sort >"$artifacts/packages-after.txt"
+  report_sizes "$artifacts/packages-before.txt" "$artifacts/packages-after.txt" "$webkit_set" |
+    tee -a "$artifacts/figures.txt"
+  in_root dpkg -L murmurly | sort >"$artifacts/package-files.txt"
+  file_list >"$artifacts/files-installed.txt"
+  [[ -x $root/usr/bin/dbus-daemon ]] ||
+    die "the package's dependencies and recommendations brought no session bus (dbus-daemon)"
+
+  start_session_bus
+
+  # --- The models, from the installed murmurly-ctl and its core module.
+  local out count
+  out=$(as_user murmurly-ctl call list_models) || die "murmurly-ctl call list_models failed: $out"
+  count=$(json "$(result_of "$out")" 'len(v)')
+  [[ $count == 9 ]] || die "murmurly-ctl call list_models listed $count models, not 9"
+  log "murmurly-ctl call list_models: 9 models"
+
+  # --- The first window, started from the desktop entry's Exec line, and the
+  # same start from the build tree, alternately, in fresh homes.
+  local starts=${MURMURLY_PACKAGE_TEST_STARTS:-3} installed_ms=() tree_ms=() i
+  local host_home host_bus_info host_bus
+  host_home=$(mktemp -d)
+  host_bus_info=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+  host_bus=$(sed -n 1p <<<"$host_bus_info")
+  started_pids+=("$(sed -n 2p <<<"$host_bus_info")")
+  for i in $(seq "$starts"); do
+    local home="$user_home/start-$i"
+    as_user mkdir -p "$home"
+    if ((i == 1)); then
+      start_installed "$home" --screenshot "$artifacts/first-window.png"
+      log "first window of the installed program: $window_ms ms; kept as $artifacts/first-window.png" \
+        "($(sed -n 's/^colours //p' <<<"$watch_report") colours in the window)"
+    else
+      start_installed "$home"
+    fi
+    installed_ms+=("$window_ms")
+    quit_installed "$home"
+    mkdir -p "$host_home/$i/run"
+    chmod 700 "$host_home/$i/run"
+    start_build_tree "$host_home/$i" "$release_dir/src/murmurly" "$host_bus"
+    tree_ms+=("$window_ms")
+    log "start $i: installed ${installed_ms[-1]} ms, build tree ${tree_ms[-1]} ms"
+  done
+  rm -rf "$host_home"
+  local installed_median tree_median
+  installed_median=$(printf '%s\n' "${installed_ms[@]}" | median)
+  tree_median=$(printf '%s\n' "${tree_ms[@]}" | median)
+  figure "first window, median of $starts starts: installed $installed_median ms, build tree $tree_median ms," \
+    "ratio $(python3 -c "print(f'{$installed_median / $tree_median:.2f}')")"
+
+  # --- A recording transcribed with a test model in the user's model folder.
+  local models="$user_home/.config/dev.murmurly.app/models"
+  as_user mkdir -p "$models"
+  "$make_model" "$root$models/ggml-base.en.bin" --phrase " Murmurly from the package" >/dev/null
+  espeak-ng -w "$root$user_home/speech.wav" "This is a short recording for the package test." 2>/dev/null
+  in_root chown "$user:$user" "$models/ggml-base.en.bin" "$user_home/speech.wav"
+  if ! as_user murmurly-ctl transcribe --help >/dev/null 2>&1; then
+    log "SKIPPED the transcription: the installed murmurly-ctl has no transcribe verb (murmurly-ctl transcribe --help fails)"
+  else
+    out=$(as_user sh -c "cd $user_home && murmurly-ctl transcribe speech.wav") ||
+      die "murmurly-ctl transcribe speech.wav failed: $out"
+    grep -q "Murmurly from the package" <<<"$out" || die "murmurly-ctl transcribe printed '$out', not the model's phrase"
+    log "murmurly-ctl transcribe speech.wav: $out"
+  fi
+
+  # --- The user's data: settings with launch at login, a dictionary entry,
+  # the API key in the keyring, the model.
+  as_user_keyring() { printf 'bare-system' | as_user gnome-keyring-daemon --foreground --unlock --components=secrets; }
+  if [[ -x $root/usr/bin/gnome-keyring-daemon ]]; then
+    as_user_keyring >"$artifacts/keyring.log" 2>&1 &
+    started_pids+=($!)
+  else
+    die "the package's recommendations brought no Secret Service (gnome-keyring)"
+  fi
+  local settings
+  settings=$(result_of "$(as_user murmurly-ctl call get_settings)")
+  settings=$(json "$settings" 'json.dumps({"settings": dict(v, launchAtLogin=True, hotkeyBinding="Ctrl+Alt+M")})')
+  as_user murmurly-ctl call update_settings "$settings" >/dev/null || die "update_settings failed"
+  as_user murmurly-ctl call upsert_entry '{"entry":{"id":"","spoken":"bare system","replacement":"Bare System","caseSensitive":false,"enabled":true,"updatedAt":""}}' >/dev/null ||
+    die "upsert_entry failed"
+  local keyed=""
+  for _ in $(seq 50); do
+    if out=$(printf '%s\n' 'set_api_key {"apiKey":"bare-system-key"}' | as_user murmurly-ctl run 2>&1) &&
+      grep -q '"configured":true' <<<"$out"; then
+      keyed=yes
+      break
+    fi
+    sleep 0.2
+  done
+  [[ -n $keyed ]] || die "the API key could not be stored in the keyring: $out"
+
+  local entry="$root$user_home/.config/autostart/dev.murmurly.app.desktop"
+  [[ -f $entry ]] || die "launch at login wrote no autostart entry"
+  grep -qx 'TryExec=/usr/bin/murmurly' "$entry" || die "the autostart entry has no TryExec=/usr/bin/murmurly: $(cat "$entry")"
+  desktop-file-validate "$entry" || die "the autostart entry does not validate"
+  cp "$entry" "$artifacts/autostart-entry.desktop"
+
+  user_state() {
+    echo "settings $(result_of "$(as_user murmurly-ctl call get_settings)")"
+    echo "dictionary $(result_of "$(as_user murmurly-ctl call list_entries)")"
+    echo "account $(result_of "$(as_user murmurly-ctl call auth_status)")"
+    user_data_digest | grep -v 'murmurly.sqlite'
+  }
+
+  # --- Upgrade under a running instance.
+  start_installed "$user_home"
+  local state_before
+  state_before=$(user_state)
+  log "apt-get install ./$newer_name over the running instance"
+  in_root apt-get install -y "/var/tmp/packages/$newer_name" >"$artifacts/apt-upgrade.log" 2>&1 ||
+    { tail -n 30 "$artifacts/apt-upgrade.log" >&2; die "the upgrade failed (log: $artifacts/apt-upgrade.log)"; }
+  [[ $(in_root dpkg-query -W -f '${Version}' murmurly) == "$newer_version" ]] || die "the upgrade did not install $newer_version"
+  kill -0 "$app_pid" 2>/dev/null || die "the running instance ended during the upgrade"
+  out=$(as_user murmurly-ctl state) || die "the running instance does not answer after the upgrade: $out"
+  as_user murmurly-ctl show || die "the running instance does not show its window after the upgrade"
+  "$watch" --title Murmurly --since "$(date +%s%N)" --timeout 10 >/dev/null || die "the window is gone after the upgrade"
+  [[ "$(user_state)" == "$state_before" ]] ||
+    die "the upgrade changed the user's data: $(diff <(echo "$state_before") <(user_state))"
+  quit_installed "$user_home"
+  start_installed "$user_home"
+  quit_installed "$user_home"
+  log "upgrade: the running instance kept working, the user's data stayed, the restart showed the window"
+
+  # --- Purge: nothing of the package stays; the user's data does.
+  local digest_before
+  digest_before=$(user_data_digest)
+  in_root apt-get purge -y murmurly >"$artifacts/apt-purge.log" 2>&1 ||
+    { tail -n 30 "$artifacts/apt-purge.log" >&2; die "apt-get purge failed"; }
+  file_list >"$artifacts/files-purged.txt"
+  [[ "$(user_data_digest)" == "$digest_before" ]] || die "purging the package changed the user's data"
+  [[ -f $entry ]] || die "purging the package removed the user's autostart entry"
+  [[ ! -e $root/usr/bin/murmurly ]] || die "/usr/bin/murmurly is still there after the purge"
+  check_purge "$artifacts/files-installed.txt" "$artifacts/files-purged.txt" "$artifacts/package-files.txt"
+  log "purge: no file of the package left, the user's data untouched, the autostart entry's TryExec now fails"
+  log "PASSED"
+}
+
+# Between the installed system and the purged one, exactly the package's own
+# files went, and nothing came but the package manager's records.
+check_purge() {
+  local installed=$1 purged=$2 package_files=$3
+  local gone came
+  gone=$(comm -23 "$installed" "$purged" | cut -c3-)
+  came=$(comm -13 "$installed" "$purged" | cut -c3- |
+    grep -Ev '^/var/(lib/dpkg|lib/apt|log|cache/apt|cache/debconf|cache/ldconfig)(/|$)|^/etc/ld\.so\.cache$' || true)
+  [[ -z $came ]] || die "after the purge, new files outside the package manager's records: $came"
+  local left=""
+  while read -r path; do
+    [[ -z $path || $path == /. ]] && continue
+    [[ -e $root$path || -L $root$path ]] || continue
+    # A folder stays when another package owns it too.
+    if [[ -d $root$path && ! -L $root$path ]] && in_root dpkg-query -S "$path" >/dev/null 2>&1; then
+      continue
+    fi
+    left+="$path "
+  done <"$package_files"
+  [[ -z $left ]] || die "files of the package left after the purge: $left"
+  local not_ours
+  not_ours=$(comm -23 <(sort -u <<<"$gone") <(sort -u "$package_files") | grep -v '^$' || true)
+  [[ -z $not_ours ]] || die "the purge removed files that were not the package's: $not_ours"
+}
+
+case ${1:-} in
+  --inside)
+    shift
+    inside "$@"
+    ;;
+  -h | --help)
+    sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+    ;;
+  '')
+    die "usage: tests/package/bare_system.sh PACKAGE.deb"
+    ;;
+  *)
+    outside "$(realpath "$1")"
+    ;;
+esac
