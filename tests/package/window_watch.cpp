@@ -9,11 +9,6 @@
 //
 // EPOCH_NS: the launch as `date +%s%N` gives it. Prints
 // "first_window_ms <ms>" and, with --screenshot, "colours <n>".
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <cairo-xlib.h>
-#include <cairo.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +27,11 @@
 
 #include "common/result.h"
 #include "x11_probe.h"
+
+// After the project's headers: Xlib defines Status as a macro.
+#include <X11/Xlib.h>
+#include <cairo-xlib.h>
+#include <cairo.h>
 
 namespace murmurly::testing {
 namespace {
@@ -148,7 +148,7 @@ Result<std::size_t> keep_screen(const X11Probe::Geometry& window, const std::str
   return colours;
 }
 
-Status watch(const Options& options) {
+Result<void> watch(const Options& options) {
   auto probe = TRY(X11Probe::open());
   const XWindowId window = TRY(wait_for_window(probe, options));
   const auto shown = std::chrono::system_clock::now();
