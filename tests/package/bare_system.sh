@@ -4,10 +4,11 @@
 # where the package is installed with apt (pulling its dependencies), used,
 # upgraded and purged. Run by scripts/test-package.sh; on its own:
 #
-#   scripts/with-test-env.sh tests/package/bare_system.sh PACKAGE.deb
+#   tests/package/bare_system.sh PACKAGE.deb
 #
 # Needs root (debootstrap, chroot, mounts in a mount namespace of its own),
-# the X display of scripts/with-test-env.sh, the test tools of the build tree
+# and runs in a session of scripts/with-test-env.sh (for its X display); the
+# test tools of the build tree
 # (MURMURLY_BUILD_DIR, default build: make_test_model, murmurly_window_watch)
 # and, for the start-up comparison, the release tree the package was made from
 # (MURMURLY_PACKAGE_BUILD_DIR, default build-release).
@@ -80,30 +81,40 @@ outside() {
   local deb=$1
   [[ -f $deb ]] || die "no package at $deb"
   [[ $(id -u) == 0 ]] || die "needs root (debootstrap, chroot and mounts)"
-  [[ -n ${DISPLAY:-} ]] || die "needs an X display: run it inside scripts/with-test-env.sh"
-  for tool in debootstrap unshare chroot dpkg-deb python3 espeak-ng dbus-daemon; do
+  for tool in debootstrap unshare chroot dpkg-deb python3 espeak-ng dbus-daemon desktop-file-validate; do
     command -v "$tool" >/dev/null || die "'$tool' is missing; run scripts/install-deps.sh"
   done
-  local cache=${MURMURLY_PACKAGE_TEST_CACHE:-$HOME/.cache/murmurly-package-test}
+  # Named before the test session, which gives its programs a home of its own.
+  export MURMURLY_PACKAGE_TEST_CACHE=${MURMURLY_PACKAGE_TEST_CACHE:-$HOME/.cache/murmurly-package-test}
+  local cache=$MURMURLY_PACKAGE_TEST_CACHE
   local mirror=${MURMURLY_DEBIAN_MIRROR:-http://deb.debian.org/debian}
   local arch
   arch=$(dpkg-deb -f "$deb" Architecture)
   mkdir -p "$cache/debootstrap" "$cache/archives/partial"
-
-  local started=$SECONDS base
+  export MURMURLY_BARE_STARTED=$SECONDS
+  local base
   base=$(cache_root "$cache" "$arch" "$mirror")
+  exec bash "$repo_root/scripts/with-test-env.sh" bash "${BASH_SOURCE[0]}" --session "$deb" "$base"
+}
+
+# In the test session: a copy of the cached root for this run, used in a
+# mount namespace of its own, then removed as plain files.
+session() {
+  local deb=$1 base=$2
+  SECONDS=${MURMURLY_BARE_STARTED:-0}
+  [[ -n ${DISPLAY:-} ]] || die "the test session has no X display"
   local root
   root=$(mktemp -d /var/tmp/murmurly-bare.XXXXXX)
+  # The namespace's mounts are never visible here: the copy is plain files
+  # whenever this shell removes it.
+  trap 'rm -rf --one-file-system "$root"' EXIT
   tar -C "$root" -xf "$base"
-  log "root ready in $((SECONDS - started)) s: $root"
-
+  log "root ready after $SECONDS s: $root"
   local status=0
   unshare --mount --propagation private -- \
-    env MURMURLY_BARE_ROOT="$root" MURMURLY_BARE_CACHE="$cache" \
+    env MURMURLY_BARE_ROOT="$root" MURMURLY_BARE_CACHE="$MURMURLY_PACKAGE_TEST_CACHE" \
     bash "${BASH_SOURCE[0]}" --inside "$deb" || status=$?
-  # The namespace's mounts were never visible here: the copy is plain files.
-  rm -rf --one-file-system "$root"
-  log "whole run: $((SECONDS - started)) s"
+  log "whole run: $SECONDS s"
   return "$status"
 }
 
@@ -141,6 +152,12 @@ mount_root() {
 in_root() {
   chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
     DEBIAN_FRONTEND=noninteractive "$@"
+}
+
+# apt-get in the bare system. The root is thrown away after the run: dpkg
+# need not wait for each file to reach the disk.
+apt_in_root() {
+  in_root apt-get -o Dpkg::Options::=--force-unsafe-io "$@"
 }
 
 # A command as the user, in the user's session: the display, a session bus,
@@ -337,27 +354,39 @@ inside() {
   in_root chown "$user:$user" "/run/user/$user_uid"
   chmod 700 "$root/run/user/$user_uid"
 
-  # What WebKitGTK alone would bring into this system, for the size report.
-  local webkit_set
+  # What WebKitGTK alone would bring into this system, for the size report,
+  # and how many packages the package would bring without its and its
+  # dependencies' recommendations.
+  local webkit_set lean
   webkit_set=$(in_root apt-get install -s libwebkit2gtk-4.1-0 | awk '/^Inst / { print $2 }')
+  lean=$(in_root apt-get install -s --no-install-recommends "/var/tmp/packages/$name" | grep -c '^Inst ')
   in_root dpkg-query -W -f '${Package}\t${Version}\t${Installed-Size}\n' | sort >"$artifacts/packages-before.txt"
 
   # --- Install, as a user would: apt resolves and fetches the dependencies.
   log "apt-get install ./$name"
   local t0=$SECONDS
-  in_root apt-get install -y "/var/tmp/packages/$name" >"$artifacts/apt-install.log" 2>&1 ||
+  apt_in_root install -y "/var/tmp/packages/$name" >"$artifacts/apt-install.log" 2>&1 ||
     { tail -n 30 "$artifacts/apt-install.log" >&2; die "apt-get install failed (log: $artifacts/apt-install.log)"; }
   local install_s=$((SECONDS - t0))
   figure "apt-get install: ${install_s} s ($(grep -m1 '^Need to get' "$artifacts/apt-install.log" || echo 'nothing to fetch'))"
   in_root dpkg-query -W -f '${Package}\t${Version}\t${Installed-Size}\n' | sort >"$artifacts/packages-after.txt"
   report_sizes "$artifacts/packages-before.txt" "$artifacts/packages-after.txt" "$webkit_set" |
     tee -a "$artifacts/figures.txt"
+  figure "without recommendations (apt-get install --no-install-recommends): $lean packages"
   in_root dpkg -L murmurly | sort >"$artifacts/package-files.txt"
   file_list >"$artifacts/files-installed.txt"
   [[ -x $root/usr/bin/dbus-daemon ]] ||
     die "the package's dependencies and recommendations brought no session bus (dbus-daemon)"
 
   start_session_bus
+  # The user's keyring, unlocked, before anything asks the bus for a Secret
+  # Service: one started on demand would be locked, and asking it would wait
+  # for a password prompt nobody answers.
+  [[ -x $root/usr/bin/gnome-keyring-daemon ]] ||
+    die "the package's recommendations brought no Secret Service (gnome-keyring)"
+  printf 'bare-system' | as_user gnome-keyring-daemon --foreground --unlock --components=secrets \
+    >"$artifacts/keyring.log" 2>&1 &
+  started_pids+=($!)
 
   # --- The models, from the installed murmurly-ctl and its core module.
   local out count
@@ -366,18 +395,20 @@ inside() {
   [[ $count == 9 ]] || die "murmurly-ctl call list_models listed $count models, not 9"
   log "murmurly-ctl call list_models: 9 models"
 
-  # --- The first window, started from the desktop entry's Exec line, and the
-  # same start from the build tree, alternately, in fresh homes.
+  # --- The first window, started from the desktop entry's Exec line, next
+  # to the same start from the build tree, each in a fresh home. The first
+  # start of each is the one a user meets after installing; it also starts
+  # the bus's services, so the comparison is over the starts after it.
   local starts=${MURMURLY_PACKAGE_TEST_STARTS:-3} installed_ms=() tree_ms=() i
   local host_home host_bus_info host_bus
   host_home=$(mktemp -d)
   host_bus_info=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
   host_bus=$(sed -n 1p <<<"$host_bus_info")
   started_pids+=("$(sed -n 2p <<<"$host_bus_info")")
-  for i in $(seq "$starts"); do
+  for i in $(seq 0 "$starts"); do
     local home="$user_home/start-$i"
     as_user mkdir -p "$home"
-    if ((i == 1)); then
+    if ((i == 0)); then
       start_installed "$home" --screenshot "$artifacts/first-window.png"
       log "first window of the installed program: $window_ms ms; kept as $artifacts/first-window.png" \
         "($(sed -n 's/^colours //p' <<<"$watch_report") colours in the window)"
@@ -393,11 +424,12 @@ inside() {
     log "start $i: installed ${installed_ms[-1]} ms, build tree ${tree_ms[-1]} ms"
   done
   rm -rf "$host_home"
+  figure "first start after the install: installed ${installed_ms[0]} ms, build tree ${tree_ms[0]} ms"
   local installed_median tree_median
-  installed_median=$(printf '%s\n' "${installed_ms[@]}" | median)
-  tree_median=$(printf '%s\n' "${tree_ms[@]}" | median)
-  figure "first window, median of $starts starts: installed $installed_median ms, build tree $tree_median ms," \
-    "ratio $(python3 -c "print(f'{$installed_median / $tree_median:.2f}')")"
+  installed_median=$(printf '%s\n' "${installed_ms[@]:1}" | median)
+  tree_median=$(printf '%s\n' "${tree_ms[@]:1}" | median)
+  figure "first window, median of the $starts starts after: installed $installed_median ms," \
+    "build tree $tree_median ms, ratio $(python3 -c "print(f'{$installed_median / $tree_median:.2f}')")"
 
   # --- A recording transcribed with a test model in the user's model folder.
   local models="$user_home/.config/dev.murmurly.app/models"
@@ -416,13 +448,6 @@ inside() {
 
   # --- The user's data: settings with launch at login, a dictionary entry,
   # the API key in the keyring, the model.
-  as_user_keyring() { printf 'bare-system' | as_user gnome-keyring-daemon --foreground --unlock --components=secrets; }
-  if [[ -x $root/usr/bin/gnome-keyring-daemon ]]; then
-    as_user_keyring >"$artifacts/keyring.log" 2>&1 &
-    started_pids+=($!)
-  else
-    die "the package's recommendations brought no Secret Service (gnome-keyring)"
-  fi
   local settings
   settings=$(result_of "$(as_user murmurly-ctl call get_settings)")
   settings=$(json "$settings" 'json.dumps({"settings": dict(v, launchAtLogin=True, hotkeyBinding="Ctrl+Alt+M")})')
@@ -431,7 +456,7 @@ inside() {
     die "upsert_entry failed"
   local keyed=""
   for _ in $(seq 50); do
-    if out=$(printf '%s\n' 'set_api_key {"apiKey":"bare-system-key"}' | as_user murmurly-ctl run 2>&1) &&
+    if out=$(printf '%s\n' 'set_api_key {"apiKey":"bare-system-key"}' | as_user timeout 10 murmurly-ctl run 2>&1) &&
       grep -q '"configured":true' <<<"$out"; then
       keyed=yes
       break
@@ -458,7 +483,7 @@ inside() {
   local state_before
   state_before=$(user_state)
   log "apt-get install ./$newer_name over the running instance"
-  in_root apt-get install -y "/var/tmp/packages/$newer_name" >"$artifacts/apt-upgrade.log" 2>&1 ||
+  apt_in_root install -y "/var/tmp/packages/$newer_name" >"$artifacts/apt-upgrade.log" 2>&1 ||
     { tail -n 30 "$artifacts/apt-upgrade.log" >&2; die "the upgrade failed (log: $artifacts/apt-upgrade.log)"; }
   [[ $(in_root dpkg-query -W -f '${Version}' murmurly) == "$newer_version" ]] || die "the upgrade did not install $newer_version"
   kill -0 "$app_pid" 2>/dev/null || die "the running instance ended during the upgrade"
@@ -475,7 +500,7 @@ inside() {
   # --- Purge: nothing of the package stays; the user's data does.
   local digest_before
   digest_before=$(user_data_digest)
-  in_root apt-get purge -y murmurly >"$artifacts/apt-purge.log" 2>&1 ||
+  apt_in_root purge -y murmurly >"$artifacts/apt-purge.log" 2>&1 ||
     { tail -n 30 "$artifacts/apt-purge.log" >&2; die "apt-get purge failed"; }
   file_list >"$artifacts/files-purged.txt"
   [[ "$(user_data_digest)" == "$digest_before" ]] || die "purging the package changed the user's data"
@@ -512,6 +537,10 @@ check_purge() {
 }
 
 case ${1:-} in
+  --session)
+    shift
+    session "$@"
+    ;;
   --inside)
     shift
     inside "$@"
