@@ -91,7 +91,7 @@ outside() {
   local arch
   arch=$(dpkg-deb -f "$deb" Architecture)
   mkdir -p "$cache/debootstrap" "$cache/archives/partial"
-  export MURMURLY_BARE_STARTED=$SECONDS
+  export MURMURLY_BARE_STARTED=$EPOCHSECONDS
   local base
   base=$(cache_root "$cache" "$arch" "$mirror")
   exec bash "$repo_root/scripts/with-test-env.sh" bash "${BASH_SOURCE[0]}" --session "$deb" "$base"
@@ -101,7 +101,7 @@ outside() {
 # mount namespace of its own, then removed as plain files.
 session() {
   local deb=$1 base=$2
-  SECONDS=${MURMURLY_BARE_STARTED:-0}
+  SECONDS=$((EPOCHSECONDS - ${MURMURLY_BARE_STARTED:-$EPOCHSECONDS}))
   [[ -n ${DISPLAY:-} ]] || die "the test session has no X display"
   local root
   root=$(mktemp -d /var/tmp/murmurly-bare.XXXXXX)
@@ -512,13 +512,13 @@ inside() {
 }
 
 # Between the installed system and the purged one, exactly the package's own
-# files went, and nothing came but the package manager's records.
+# files went, and nothing came or went but the package manager's records.
 check_purge() {
   local installed=$1 purged=$2 package_files=$3
+  local records='^/var/(lib/dpkg|lib/apt|log|cache/apt|cache/debconf|cache/ldconfig)(/|$)|^/etc/ld\.so\.cache$'
   local gone came
-  gone=$(comm -23 "$installed" "$purged" | cut -c3-)
-  came=$(comm -13 "$installed" "$purged" | cut -c3- |
-    grep -Ev '^/var/(lib/dpkg|lib/apt|log|cache/apt|cache/debconf|cache/ldconfig)(/|$)|^/etc/ld\.so\.cache$' || true)
+  gone=$(comm -23 "$installed" "$purged" | cut -c3- | grep -Ev "$records" || true)
+  came=$(comm -13 "$installed" "$purged" | cut -c3- | grep -Ev "$records" || true)
   [[ -z $came ]] || die "after the purge, new files outside the package manager's records: $came"
   local left=""
   while read -r path; do
