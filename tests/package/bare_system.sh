@@ -18,7 +18,7 @@
 # second run fetches nothing; the root is made again once it is 7 days old,
 # or with MURMURLY_PACKAGE_TEST_REFRESH=1. MURMURLY_DEBIAN_MIRROR (default
 # http://deb.debian.org/debian) and MURMURLY_PACKAGE_TEST_STARTS (starts of
-# each program for the start-up comparison, default 3) adjust it. Figures go
+# each program for the start-up comparison, default 5) adjust it. Figures go
 # to standard output and to <build>/test-artifacts/package/, with the
 # screenshot of the first window.
 set -euo pipefail
@@ -276,39 +276,37 @@ start_build_tree() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# Download and installed size of the packages apt added, split into what
-# WebKitGTK pulls in by itself, the package and the rest.
+# What apt would install for `apt-get install ARGS...` in the bare system,
+# one "name=version" a line.
+planned_packages() {
+  in_root apt-get install -s "$@" | sed -n 's/^Inst \([^ ]*\) (\([^ ]*\) .*/\1=\2/p'
+}
+
+# Download and installed size of a set of packages (planned_packages), split
+# into the package itself, what WebKitGTK brings by itself (`webkit`, the
+# same form) and the rest.
 report_sizes() {
-  local before=$1 after=$2 webkit_set=$3
-  local added
-  added=$(comm -13 "$before" "$after")
-  # Sizes from the package lists, for the version installed.
-  local versions table
-  mapfile -t versions < <(cut -f1,2 <<<"$added" | sed 's/\t/=/' | grep -v '^murmurly=')
-  table=$(in_root apt-cache show --no-all-versions "${versions[@]}" |
-    awk '/^Package:/ { p = $2 } /^Size:/ { print p "\t" $2 }')
-  python3 - "$added" "$table" "$webkit_set" "$deb" <<'EOF'
-import subprocess, sys
-added = {}
-for line in sys.argv[1].splitlines():
-    name, version, installed_kib = line.split("\t")
-    added[name] = int(installed_kib or 0) * 1024
-download = dict((l.split("\t")[0], int(l.split("\t")[1])) for l in sys.argv[2].splitlines() if l)
-webkit = set(sys.argv[3].split())
-import os
-download["murmurly"] = os.path.getsize(sys.argv[4])
-groups = {"murmurly": {"murmurly"}, "webkit": set(added) & webkit - {"murmurly"}}
-groups["other"] = set(added) - groups["murmurly"] - groups["webkit"]
-total_i = sum(added.values())
-total_d = sum(download.get(p, 0) for p in added)
-mb = lambda b: b / 1e6
-print(f"packages added: {len(added)}, download {mb(total_d):.1f} MB, installed {mb(total_i):.1f} MB")
+  local what=$1 planned=$2 webkit=$3
+  local others
+  mapfile -t others < <(grep -v '^murmurly=' <<<"$planned")
+  in_root apt-cache show --no-all-versions "${others[@]}" |
+    awk '/^Package:/ { p = $2 } /^Installed-Size:/ { i = $2 } /^Size:/ { s = $2 } /^$/ && p { print p, s, i; p = "" }' |
+    python3 -c '
+import os, sys
+what, deb, webkit = sys.argv[1], sys.argv[2], set(l.split("=")[0] for l in sys.argv[3].split())
+size = {"murmurly": (os.path.getsize(deb), int(sys.argv[4]) * 1024)}
+for line in sys.stdin:
+    name, download, installed = line.split()
+    size[name] = (int(download), int(installed) * 1024)
+groups = {"Murmurly": {"murmurly"}, "WebKitGTK and what it brings": set(size) & webkit - {"murmurly"}}
+groups["the rest"] = set(size) - groups["Murmurly"] - groups["WebKitGTK and what it brings"]
+total = [sum(v[k] for v in size.values()) for k in (0, 1)]
+print(f"{what}: {len(size)} packages, download {total[0] / 1e6:.1f} MB, installed {total[1] / 1e6:.1f} MB")
 for name, members in groups.items():
-    i = sum(added[p] for p in members)
-    d = sum(download.get(p, 0) for p in members)
-    print(f"  {name}: {len(members)} packages, download {mb(d):.1f} MB ({100 * d / total_d:.0f} %), "
-          f"installed {mb(i):.1f} MB ({100 * i / total_i:.0f} %)")
-EOF
+    d, i = (sum(size[p][k] for p in members) for k in (0, 1))
+    print(f"  {name}: {len(members)} packages, download {d / 1e6:.1f} MB ({100 * d / total[0]:.1f} %),"
+          f" installed {i / 1e6:.1f} MB ({100 * i / total[1]:.1f} %)")
+' "$what" "$deb" "$webkit" "$(dpkg-deb -f "$deb" Installed-Size)"
 }
 
 inside() {
@@ -354,25 +352,29 @@ inside() {
   in_root chown "$user:$user" "/run/user/$user_uid"
   chmod 700 "$root/run/user/$user_uid"
 
-  # What WebKitGTK alone would bring into this system, for the size report,
-  # and how many packages the package would bring without its and its
-  # dependencies' recommendations.
-  local webkit_set lean
-  webkit_set=$(in_root apt-get install -s libwebkit2gtk-4.1-0 | awk '/^Inst / { print $2 }')
-  lean=$(in_root apt-get install -s --no-install-recommends "/var/tmp/packages/$name" | grep -c '^Inst ')
-  in_root dpkg-query -W -f '${Package}\t${Version}\t${Installed-Size}\n' | sort >"$artifacts/packages-before.txt"
-
-  # --- Install, as a user would: apt resolves and fetches the dependencies.
-  log "apt-get install ./$name"
-  local t0=$SECONDS
-  apt_in_root install -y "/var/tmp/packages/$name" >"$artifacts/apt-install.log" 2>&1 ||
-    { tail -n 30 "$artifacts/apt-install.log" >&2; die "apt-get install failed (log: $artifacts/apt-install.log)"; }
-  local install_s=$((SECONDS - t0))
-  figure "apt-get install: ${install_s} s ($(grep -m1 '^Need to get' "$artifacts/apt-install.log" || echo 'nothing to fetch'))"
-  in_root dpkg-query -W -f '${Package}\t${Version}\t${Installed-Size}\n' | sort >"$artifacts/packages-after.txt"
-  report_sizes "$artifacts/packages-before.txt" "$artifacts/packages-after.txt" "$webkit_set" |
+  # What a user's `apt-get install` would bring, with the recommendations of
+  # every package it pulls in, and what the test installs: the package with
+  # its dependencies and its own recommendations only. A library missing from
+  # the package's dependencies cannot then hide behind another package's
+  # recommendation, and the install takes half the packages.
+  local own_recommends webkit everything installing
+  own_recommends=$(dpkg-deb -f "$deb" Recommends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/ //g' | grep -v '^$')
+  webkit=$(planned_packages libwebkit2gtk-4.1-0)
+  everything=$(planned_packages "/var/tmp/packages/$name")
+  # shellcheck disable=SC2086 # one package name a word
+  installing=$(planned_packages --no-install-recommends "/var/tmp/packages/$name" $own_recommends)
+  report_sizes "apt-get install ./$name on this bare system" "$everything" "$webkit" | tee -a "$artifacts/figures.txt"
+  report_sizes "installed by the test (no recommendations but the package's own)" "$installing" "$webkit" |
     tee -a "$artifacts/figures.txt"
-  figure "without recommendations (apt-get install --no-install-recommends): $lean packages"
+
+  # --- Install: apt resolves and fetches the dependencies.
+  log "apt-get install --no-install-recommends ./$name $(echo $own_recommends)"
+  local t0=$SECONDS
+  # shellcheck disable=SC2086
+  apt_in_root install -y --no-install-recommends "/var/tmp/packages/$name" $own_recommends \
+    >"$artifacts/apt-install.log" 2>&1 ||
+    { tail -n 30 "$artifacts/apt-install.log" >&2; die "apt-get install failed (log: $artifacts/apt-install.log)"; }
+  figure "apt-get install: $((SECONDS - t0)) s ($(grep -m1 '^Need to get' "$artifacts/apt-install.log" || echo 'nothing to fetch'))"
   in_root dpkg -L murmurly | sort >"$artifacts/package-files.txt"
   file_list >"$artifacts/files-installed.txt"
   [[ -x $root/usr/bin/dbus-daemon ]] ||
@@ -399,16 +401,16 @@ inside() {
   # to the same start from the build tree, each in a fresh home. The first
   # start of each is the one a user meets after installing; it also starts
   # the bus's services, so the comparison is over the starts after it.
-  local starts=${MURMURLY_PACKAGE_TEST_STARTS:-3} installed_ms=() tree_ms=() i
+  local starts=${MURMURLY_PACKAGE_TEST_STARTS:-5} installed_ms=() tree_ms=() i
   local host_home host_bus_info host_bus
   host_home=$(mktemp -d)
   host_bus_info=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
   host_bus=$(sed -n 1p <<<"$host_bus_info")
   started_pids+=("$(sed -n 2p <<<"$host_bus_info")")
-  for i in $(seq 0 "$starts"); do
-    local home="$user_home/start-$i"
+  time_installed() {
+    local home="$user_home/start-$1"
     as_user mkdir -p "$home"
-    if ((i == 0)); then
+    if (($1 == 0)); then
       start_installed "$home" --screenshot "$artifacts/first-window.png"
       log "first window of the installed program: $window_ms ms; kept as $artifacts/first-window.png" \
         "($(sed -n 's/^colours //p' <<<"$watch_report") colours in the window)"
@@ -417,10 +419,23 @@ inside() {
     fi
     installed_ms+=("$window_ms")
     quit_installed "$home"
-    mkdir -p "$host_home/$i/run"
-    chmod 700 "$host_home/$i/run"
-    start_build_tree "$host_home/$i" "$release_dir/src/murmurly" "$host_bus"
+  }
+  time_build_tree() {
+    mkdir -p "$host_home/$1/run"
+    chmod 700 "$host_home/$1/run"
+    start_build_tree "$host_home/$1" "$release_dir/src/murmurly" "$host_bus"
     tree_ms+=("$window_ms")
+  }
+  # Each goes first in every other round, so that neither always meets the
+  # machine as the other left it.
+  for i in $(seq 0 "$starts"); do
+    if ((i % 2 == 0)); then
+      time_installed "$i"
+      time_build_tree "$i"
+    else
+      time_build_tree "$i"
+      time_installed "$i"
+    fi
     log "start $i: installed ${installed_ms[-1]} ms, build tree ${tree_ms[-1]} ms"
   done
   rm -rf "$host_home"
