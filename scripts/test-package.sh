@@ -50,13 +50,12 @@ trap 'remove_strays; rm -rf "$work"' EXIT
 
 # Exactly what the install rules name: the package's files are those of an
 # install of the release tree.
-dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|; s|/$||' | grep -v '^/$' |
-  grep -v '^/usr$' | sort >"$work/package-paths"
+dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|; s|/$||' | grep -v '^$' | sort >"$work/package-paths"
 DESTDIR="$work/install" cmake --install "$release_dir" >/dev/null
 (cd "$work/install" && find . -mindepth 1 | sed 's|^\.||') | sort >"$work/install-paths"
+! grep -q "$stray_name" "$work/package-paths" || fail "the package carries a stray file: $(grep "$stray_name" "$work/package-paths")"
 diff -u "$work/install-paths" "$work/package-paths" >"$work/paths.diff" ||
   fail "the package holds other files than the install rules name:$(echo; cat "$work/paths.diff")"
-! grep -q "$stray_name" "$work/package-paths" || fail "the package carries a stray file: $(grep "$stray_name" "$work/package-paths")"
 
 # The core module in the package's own folder, nothing on the system's
 # library path.
@@ -90,7 +89,7 @@ appstreamcli validate --no-net --explain "$work/root/usr/share/metainfo/dev.murm
   fail "appstreamcli rejects the metainfo"
 appstreamcli validate-tree --no-net "$work/root" || fail "appstreamcli rejects the installed tree"
 # The README lists every lintian warning that stays, with its reason.
-lintian --fail-on error --display-level '>=warning' --suppress-tags-from-file /dev/null "$deb" \
+lintian --fail-on error --display-level '>=warning' "$deb" \
   >"$work/lintian.txt" 2>&1 || { cat "$work/lintian.txt" >&2; fail "lintian reports errors"; }
 cat "$work/lintian.txt"
 unlisted=$(sed -n 's/^W: murmurly: \([a-z0-9-]*\).*/\1/p' "$work/lintian.txt" | sort -u |
