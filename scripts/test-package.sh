@@ -100,6 +100,7 @@ echo "test-package: lintian, desktop-file-validate and appstreamcli pass"
 # --- 3. On a bare system.
 if ((bare_system)); then
   MURMURLY_BUILD_TARGETS="murmurly_window_watch make_test_model" bash scripts/build.sh >/dev/null
-  bash scripts/with-test-env.sh tests/package/bare_system.sh "$deb"
+  # It starts its own test session, after making its root.
+  bash tests/package/bare_system.sh "$deb"
 fi
 echo "test-package: passed in $((SECONDS - started)) s"
