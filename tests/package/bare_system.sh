@@ -404,23 +404,11 @@ inside() {
   local starts=${MURMURLY_PACKAGE_TEST_STARTS:-5} installed_ms=() tree_ms=() i
   local host_home host_bus_info host_bus
   host_home=$(mktemp -d)
-  # A session bus that starts no service on demand: GTK asks the desktop
-  # portal at every start, and on a build machine with portal backends for
-  # desktops that are not running, the portal waits 25 s for them.
-  cat >"$host_home/bus.conf" <<'EOF'
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-EOF
-  host_bus_info=$(dbus-daemon --config-file="$host_home/bus.conf" --fork --print-address=1 --print-pid=1)
+  # The build tree's program gets a session bus as a desktop's is, starting
+  # services on demand: both programs then meet a running desktop portal
+  # after their first start. (On a build machine with portal backends for
+  # desktops that are not running, that first start waits 25 s for them.)
+  host_bus_info=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
   host_bus=$(sed -n 1p <<<"$host_bus_info")
   started_pids+=("$(sed -n 2p <<<"$host_bus_info")")
   time_installed() {
