@@ -106,8 +106,9 @@ session() {
   local root
   root=$(mktemp -d /var/tmp/murmurly-bare.XXXXXX)
   # The namespace's mounts are never visible here: the copy is plain files
-  # whenever this shell removes it.
-  trap 'rm -rf --one-file-system "$root"' EXIT
+  # whenever this shell removes it (the path is fixed now: `root` is local).
+  # shellcheck disable=SC2064
+  trap "rm -rf --one-file-system '$root'" EXIT
   tar -C "$root" -xf "$base"
   log "root ready after $SECONDS s: $root"
   local status=0
@@ -229,7 +230,7 @@ wait_for_window() {
   local since=$1 log=$2
   shift 2
   watch_report=$("$watch" --title Murmurly --since "$since" --timeout 90 "$@") ||
-    die "no window showed (the program's output: $log)"
+    die "the program's first window did not show as expected (its output: $log)"
   window_ms=$(sed -n 's/^first_window_ms //p' <<<"$watch_report")
 }
 

@@ -124,22 +124,25 @@ std::size_t colours_in(cairo_surface_t* image, const X11Probe::Geometry& area) {
   return colours.size();
 }
 
-// The page paints after the window maps; the screen is kept once it has not
-// changed for a second (or after 20 s, for a page that keeps moving).
+// The page paints after the window maps, and on a busy machine the empty
+// window can stand still for seconds before it does: the screen is kept once
+// the window shows more than one colour and nothing has changed for a second
+// (or after 30 s, for a page that never paints or keeps moving).
 Result<std::size_t> keep_screen(const X11Probe::Geometry& window, const std::string& path) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return fail("cannot open the X display for the screenshot");
   Surface last = grab_screen(display);
   int unchanged = 0;
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (unchanged < 5 && std::chrono::steady_clock::now() < give_up) {
+  std::size_t colours = colours_in(last.get(), window);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while ((unchanged < 5 || colours < 2) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(200ms);
     Surface now = grab_screen(display);
     unchanged = same_pixels(now.get(), last.get()) ? unchanged + 1 : 0;
     last = std::move(now);
+    colours = colours_in(last.get(), window);
   }
   const auto written = cairo_surface_write_to_png(last.get(), path.c_str());
-  const std::size_t colours = colours_in(last.get(), window);
   last.reset();
   XCloseDisplay(display);
   if (written != CAIRO_STATUS_SUCCESS) {
