@@ -24,8 +24,6 @@ int main(int argc, char** argv) {
   using namespace murmurly::tools;
   if (argc < 2) return usage();
   std::string output = argv[1];
-  // An option where the output file belongs is a mistake, not a file to write.
-  if (output.starts_with('-')) return usage();
   TestModelSpec options;
   for (int i = 2; i < argc; ++i) {
     std::string_view option = argv[i];
