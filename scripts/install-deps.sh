@@ -22,6 +22,8 @@ packages=(
   gnome-keyring dbus dbus-x11 libsecret-tools
   gnome-settings-daemon gsettings-desktop-schemas dconf-service
   python3 time openssl
+  # the Debian package, its checks and the bare-system install
+  lintian desktop-file-utils appstream debootstrap
 )
 
 missing=()
