@@ -1,7 +1,5 @@
 // The Linux desktop shell: a GTK 3 main window showing its WebKitGTK page, and
 // the overlay drawn by the shell itself.
-#include <malloc.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include "platform/linux/shell/app_instance.h"
 #include "platform/linux/shell/app_origin.h"
 #include "platform/linux/shell/bridge_protocol.h"
+#include "platform/linux/shell/idle_memory.h"
 #include "platform/linux/shell/main_thread.h"
 #include "platform/linux/shell/overlay_window.h"
 #include "platform/linux/shell/page_bridge.h"
@@ -46,9 +45,9 @@ constexpr const char* kHoldMainPageVariable = "MURMURLY_TEST_HOLD_MAIN_PAGE";
 // application before it shows the main window after all.
 constexpr guint kTrayPatienceMs = 10'000;
 
-// The heap is handed back to the system this long after the web pages went
-// or a dictation ended, once what they freed has settled.
-constexpr guint kHeapTrimDelayS = 2;
+// Memory is handed back to the system this long after the web pages went or
+// a dictation ended, once what they freed has settled.
+constexpr guint kMemoryReleaseDelayS = 2;
 
 // Kept in the configuration folder once the user has been told that closing
 // the window leaves the application running in the tray: they are told once.
@@ -77,7 +76,7 @@ struct ShellState {
   ~ShellState() {
     // Other programs' calls stop first; the control connections and the
     // windows go before the web context.
-    if (heap_trim) g_source_remove(heap_trim);
+    if (memory_release) g_source_remove(memory_release);
     tray.reset();
     instance.reset();
     control.reset();
@@ -103,11 +102,11 @@ struct ShellState {
   std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop{g_main_loop_new(nullptr, FALSE), g_main_loop_unref};
   bool main_closed = false;
   bool past_first_paint = false;
-  guint heap_trim = 0;
+  guint memory_release = 0;
   StartTimes times;
 };
 
-void schedule_heap_trim(const std::shared_ptr<ShellState>& state);
+void schedule_memory_release(const std::shared_ptr<ShellState>& state);
 
 // Delivers an event to the main window's page and the overlay, on the main
 // thread; from any thread.
@@ -146,7 +145,7 @@ class GtkShell final : public Shell {
       if (alive->instance && alive->instance->door()) alive->instance->door()->set_state(state);
       if (alive->tray) alive->tray->set_state(state);
       // What a dictation held (its recording, its answer) is freed by now.
-      if (state == "idle" || state == "error") schedule_heap_trim(alive);
+      if (state == "idle" || state == "error") schedule_memory_release(alive);
     });
   }
 
@@ -274,15 +273,18 @@ void tell_once_about_tray(const std::shared_ptr<ShellState>& state) {
       new std::filesystem::path(marker));
 }
 
-void schedule_heap_trim(const std::shared_ptr<ShellState>& state) {
-  if (state->heap_trim) g_source_remove(state->heap_trim);
-  state->heap_trim = g_timeout_add_seconds_full(
-      G_PRIORITY_LOW, kHeapTrimDelayS,
+// Once the work of the moment is over: the heap's free memory goes back to
+// the system, and in the tray the web engine's code too.
+void schedule_memory_release(const std::shared_ptr<ShellState>& state) {
+  if (state->memory_release) g_source_remove(state->memory_release);
+  state->memory_release = g_timeout_add_seconds_full(
+      G_PRIORITY_LOW, kMemoryReleaseDelayS,
       [](gpointer data) -> gboolean {
-        if (auto alive = static_cast<std::weak_ptr<ShellState>*>(data)->lock()) alive->heap_trim = 0;
-        // The allocator keeps what was freed for reuse, in every thread's
-        // arena; waiting in the tray the process needs little of it.
-        malloc_trim(0);
+        auto alive = static_cast<std::weak_ptr<ShellState>*>(data)->lock();
+        if (!alive) return G_SOURCE_REMOVE;
+        alive->memory_release = 0;
+        trim_heap();
+        if (!alive->web) release_web_engine_pages();
         return G_SOURCE_REMOVE;
       },
       new std::weak_ptr<ShellState>(state), [](gpointer data) { delete static_cast<std::weak_ptr<ShellState>*>(data); });
@@ -298,7 +300,7 @@ void hide_to_tray(const std::shared_ptr<ShellState>& state) {
   when_idle(state, [weak = std::weak_ptr(state)](ShellState& alive) {
     alive.main.reset();
     alive.web.reset();
-    if (auto shared = weak.lock()) schedule_heap_trim(shared);
+    if (auto shared = weak.lock()) schedule_memory_release(shared);
   });
   tell_once_about_tray(state);
 }
@@ -422,7 +424,10 @@ void start_hidden(const std::shared_ptr<ShellState>& state) {
   // Nothing to paint first; the core starts once the main loop runs (the
   // program only then has its shell).
   when_idle(state, [weak = std::weak_ptr(state)](ShellState&) {
-    if (auto alive = weak.lock()) start_after_first_paint(alive);
+    auto alive = weak.lock();
+    if (!alive) return;
+    start_after_first_paint(alive);
+    schedule_memory_release(alive);
   });
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, kTrayPatienceMs,
