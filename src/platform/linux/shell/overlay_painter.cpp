@@ -291,15 +291,25 @@ void OverlayPainter::paint_shadow(cairo_t* cr, int scale) {
   cairo_restore(cr);
 }
 
-void OverlayPainter::paint_bars(cairo_t* cr, const OverlayFrame& frame) const {
+OverlayRect OverlayPainter::bar(int index, const OverlayFrame& frame) const {
   // The bars' box is centred on the two lines of text beside it.
   const double header_height = std::max(kBarsHeight, name_line_.height + state_line_.height);
   const double bottom = column_y_ + (header_height - kBarsHeight) / 2 + kBarsHeight;
-  const double left = panel_.x + kBorder + kPaddingX;
+  const double height = look::bar_height(frame.state, index, frame.tick, frame.state_since_ms);
+  return {panel_.x + kBorder + kPaddingX + index * (kBarWidth + kBarGap), bottom - height, kBarWidth, height};
+}
+
+OverlayRect OverlayPainter::state_line_box() const {
+  PangoRectangle extent{};
+  pango_layout_get_extents(state_.get(), nullptr, &extent);
+  return {column_x_, column_y_ + name_line_.height, to_px(extent.width), state_line_.height};
+}
+
+void OverlayPainter::paint_bars(cairo_t* cr, const OverlayFrame& frame) const {
   for (int index = 0; index < look::kBarCount; ++index) {
-    const double height = look::bar_height(frame.state, index, frame.tick, frame.state_since_ms);
+    const OverlayRect rect = bar(index, frame);
     set_colour(cr, frame.bar_colours[static_cast<std::size_t>(index)]);
-    rounded_rectangle(cr, left + index * (kBarWidth + kBarGap), bottom - height, kBarWidth, height, kBarWidth / 2);
+    rounded_rectangle(cr, rect.x, rect.y, rect.width, rect.height, kBarWidth / 2);
     cairo_fill(cr);
   }
 }

@@ -58,6 +58,10 @@ class OverlayPainter {
   // was cut off).
   std::size_t shown_offset(std::size_t offset) const;
   int word_lines() const { return word_lines_; }
+  // Where bar `index` is drawn in this frame, and the box of the state line
+  // (for tests that look for them on the screen).
+  OverlayRect bar(int index, const OverlayFrame& frame) const;
+  OverlayRect state_line_box() const;
   // The family of the font the state line is drawn with ("Inter").
   std::string state_font_family() const;
 

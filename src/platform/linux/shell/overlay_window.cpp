@@ -30,6 +30,15 @@ std::string hex_of(const look::Rgb& colour) {
   return fmt::format("#{:02x}{:02x}{:02x}", byte(colour.red), byte(colour.green), byte(colour.blue));
 }
 
+Json rect_value(const OverlayRect& rect) {
+  Json value = Json::object();
+  value["x"] = rect.x;
+  value["y"] = rect.y;
+  value["width"] = rect.width;
+  value["height"] = rect.height;
+  return value;
+}
+
 std::string text_member(const Json& payload, const char* key) {
   if (!payload.is_object()) return {};
   auto member = payload.find(key);
@@ -281,6 +290,14 @@ Json OverlayWindow::drawn() const {
   drawn["heights"] = std::move(heights);
   drawn["tones"] = std::move(tones);
   drawn["colours"] = std::move(colours);
+  if (painter_) {
+    const OverlayFrame frame = frame_at(now);
+    Json bars = Json::array();
+    for (int index = 0; index < look::kBarCount; ++index) bars.push_back(rect_value(painter_->bar(index, frame)));
+    drawn["bars"] = std::move(bars);
+    drawn["panel"] = rect_value(painter_->panel());
+    drawn["stateLineBox"] = rect_value(painter_->state_line_box());
+  }
   drawn["words"] = painter_ ? painter_->shown_words() : std::string();
   drawn["wordLines"] = painter_ ? painter_->word_lines() : 0;
   drawn["width"] = size_.width;

@@ -39,6 +39,8 @@ Json window_value(bool exists, const WindowState& state) {
   value["resizable"] = state.resizable;
   value["maximized"] = state.maximized;
   value["layerSurface"] = state.layer_surface;
+  value["layerEdge"] = state.layer_edge;
+  value["layerMargin"] = state.layer_margin;
   value["x11Id"] = state.x11_id;
   value["x"] = state.x;
   value["y"] = state.y;

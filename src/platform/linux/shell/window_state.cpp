@@ -20,6 +20,10 @@ WindowState window_state_of(GtkWindow* window, bool keep_above) {
   state.resizable = gtk_window_get_resizable(window);
   state.maximized = gtk_window_is_maximized(window);
   state.layer_surface = is_layer_surface(window);
+  if (auto anchor = layer_anchor(window)) {
+    state.layer_edge = anchor->edge == ScreenEdge::top ? "top" : "bottom";
+    state.layer_margin = anchor->margin;
+  }
   if (native) state.x11_id = x11_window_id(native);
   gtk_window_get_position(window, &state.x, &state.y);
   gtk_window_get_size(window, &state.width, &state.height);

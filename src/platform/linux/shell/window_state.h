@@ -17,6 +17,10 @@ struct WindowState {
   bool resizable = false;
   bool maximized = false;
   bool layer_surface = false;
+  // A layer surface: the one edge it is anchored to ("top", "bottom"; empty
+  // for any other anchoring) and its distance from that edge.
+  std::string layer_edge;
+  int layer_margin = 0;
   unsigned long x11_id = 0;  // 0 until the window first appears on screen
   int x = 0;  // where the window is on the screen, as the toolkit knows it
   int y = 0;
