@@ -332,11 +332,14 @@ void show_main(const std::shared_ptr<ShellState>& state) {
   state->main->show(/*take_focus=*/true);
 }
 
-// What follows the first paint: the core starts, and the overlay registers
-// its fonts and lays itself out once the main loop has nothing more urgent.
+// What follows the first paint: the core starts, and the overlay is built;
+// it registers its fonts and lays itself out once the main loop has nothing
+// more urgent. (Built before the main window, the overlay would cost the
+// first paint the toolkit's first window on top of its own.)
 void start_after_first_paint(const std::shared_ptr<ShellState>& state) {
   if (state->past_first_paint) return;
   state->past_first_paint = true;
+  state->overlay = std::make_unique<OverlayWindow>(state->config.overlay_fonts);
   if (state->config.after_first_paint) state->config.after_first_paint();
   g_idle_add_full(
       G_PRIORITY_LOW,
@@ -357,8 +360,17 @@ void load_pages(const std::shared_ptr<ShellState>& state) {
   std::weak_ptr weak(state);
   if (!main_page_held()) {
     load_main_page(state);
+    // The page paints once it has loaded (a page with so little on it is
+    // held back until then): what follows waits for the frame after the
+    // load, so that it does not compete with the page for the processor.
     state->main->when_loaded([weak](const Status&) {
-      if (auto alive = weak.lock()) start_after_first_paint(alive);
+      auto alive = weak.lock();
+      if (!alive || !alive->main) return;
+      alive->main->when_drawn([weak] {
+        if (auto drawn = weak.lock()) when_idle(drawn, [weak](ShellState&) {
+          if (auto later = weak.lock()) start_after_first_paint(later);
+        });
+      });
     });
   }
   // The page may load slowly, or never: what waits for the first paint must
@@ -510,7 +522,6 @@ Result<std::unique_ptr<Shell>> create_shell(ShellConfig config) {
   state->times.display = display_open;
   // Before any window: a second start shows the first one's window instead.
   if (!TRY(claim_instance(state))) return std::unique_ptr<Shell>();
-  state->overlay = std::make_unique<OverlayWindow>(state->config.overlay_fonts);
 
   if (state->config.start_hidden) {
     start_hidden(state);

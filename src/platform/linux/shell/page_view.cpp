@@ -118,6 +118,21 @@ void PageView::when_loaded(std::function<void(Status)> done) {
 
 void PageView::when_committed(std::function<void()> done) { commit_waiters_.push_back(std::move(done)); }
 
+void PageView::when_drawn(std::function<void()> done) {
+  draw_waiters_.push_back(std::move(done));
+  if (!draw_handler_) draw_handler_ = g_signal_connect_after(view_, "draw", G_CALLBACK(on_drawn), this);
+}
+
+gboolean PageView::on_drawn(GtkWidget*, cairo_t*, gpointer data) {
+  PageView* self = self_of(data);
+  g_signal_handler_disconnect(self->view_, self->draw_handler_);
+  self->draw_handler_ = 0;
+  auto waiters = std::move(self->draw_waiters_);
+  self->draw_waiters_.clear();
+  for (auto& waiter : waiters) waiter();
+  return FALSE;
+}
+
 void PageView::evaluate(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);

@@ -50,6 +50,9 @@ class PageView : public std::enable_shared_from_this<PageView> {
   // Runs `done` once a new document has replaced the page (the load
   // committed), at the next commit.
   void when_committed(std::function<void()> done);
+  // Runs `done` once the window has next drawn the page: the web process
+  // has sent a frame (or the window was exposed).
+  void when_drawn(std::function<void()> done);
   // Evaluates a script in the page without waiting for its result.
   void evaluate(const std::string& script);
 
@@ -74,6 +77,7 @@ class PageView : public std::enable_shared_from_this<PageView> {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_drawn(GtkWidget*, cairo_t*, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
@@ -99,6 +103,8 @@ class PageView : public std::enable_shared_from_this<PageView> {
   std::optional<std::string> load_error_;
   std::vector<std::function<void(Status)>> load_waiters_;
   std::vector<std::function<void()>> commit_waiters_;
+  std::vector<std::function<void()>> draw_waiters_;
+  gulong draw_handler_ = 0;
   std::optional<Press> last_press_;
   std::optional<GdkWindowEdge> cursor_edge_;
   int crash_reloads_left_ = 3;

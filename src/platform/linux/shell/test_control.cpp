@@ -171,13 +171,10 @@ class TestControl::Connection : public std::enable_shared_from_this<Connection> 
   // The overlay has no page: it is asked what it draws instead.
   void handle_overlay(const std::string& op, const Json& request) {
     OverlayWindow* overlay = targets_.overlay ? targets_.overlay() : nullptr;
+    if (op == "wait-loaded") return wait_for_overlay();
     if (op == "window") return send(answer_ok(overlay ? window_value(true, overlay->state()) : window_value(false, {})));
-    if (!overlay) return send(answer_error("there is no overlay"));
+    if (!overlay) return send(answer_error("there is no overlay yet"));
     if (op == "overlay") return send(answer_ok(overlay->drawn()));
-    if (op == "wait-loaded") {
-      overlay->prepare();
-      return send(answer_ok(nullptr));
-    }
     if (op == "snapshot") {
       const std::string path = text_member(request, "path", "");
       if (path.empty() || path.front() != '/') return send(answer_error("`path` must be an absolute file path"));
@@ -186,6 +183,24 @@ class TestControl::Connection : public std::enable_shared_from_this<Connection> 
       return send(written ? answer_ok(path) : answer_error(written.error()));
     }
     send(answer_error(fmt::format("the overlay has no page: \"{}\" does not apply to it", op)));
+  }
+
+  // The overlay is built after the main window's first paint: until it is
+  // there and laid out, asked again every 20 ms.
+  void wait_for_overlay() {
+    OverlayWindow* overlay = targets_.overlay ? targets_.overlay() : nullptr;
+    if (overlay) {
+      overlay->prepare();
+      return send(answer_ok(nullptr));
+    }
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 20,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::shared_ptr<Connection>*>(data))->wait_for_overlay();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Connection>(shared_from_this()),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Connection>*>(data); });
   }
 
   void emit(const Json& request) {
