@@ -359,5 +359,50 @@ TEST_F(AppOverlay, WordsGrowItAlongItsEdgeUpToItsLargestSize) {
   call("update_settings", Json{{"settings", settings}});
 }
 
+// On a screen of twice the density the overlay is twice as large in pixels,
+// drawn at that density (not scaled up), in the same place.
+TEST(AppOverlayOnHiDpi, IsDrawnAtTheScreensScale) {
+  expect_display();
+  auto home = AppHome::create("hidpi");
+  ASSERT_TRUE(home) << home.error();
+  auto app = RunningApp::start(MURMURLY_APP, *home, {{"GDK_SCALE", "2"}});
+  ASSERT_TRUE(app) << app.error();
+  auto x11 = X11Probe::open();
+  ASSERT_TRUE(x11) << x11.error();
+  Json answer;
+  ASSERT_TRUE(X11Probe::eventually([&] {
+    answer = ok_or_fail((*app)->call_core("set_overlay_state", Json{{"state", "error"}}));
+    return answer.value("ok", false);
+  }, 20s)) << answer;
+  std::optional<X11Probe::Geometry> shown;
+  ASSERT_TRUE(X11Probe::eventually([&] {
+    for (auto id : x11->windows_titled("Murmurly Capture"))
+      if (x11->is_viewable(id)) shown = x11->geometry(id);
+    return shown.has_value();
+  }, 10s));
+  EXPECT_EQ(shown->width, 480);
+  EXPECT_EQ(shown->height, 176);
+  std::this_thread::sleep_for(300ms);
+  const Json drawn = ok_or_fail((*app)->overlay());
+  EXPECT_EQ(drawn.value("scale", 0), 2);
+  auto picture = x11->capture(*shown);
+  ASSERT_TRUE(picture) << picture.error();
+  const Json& panel = drawn["panel"];
+  const int middle = static_cast<int>(2 * (panel["y"].get<double>() + panel["height"].get<double>() / 2));
+  EXPECT_LE(distance(picture->at(static_cast<int>(2 * panel["x"].get<double>()) + 12, middle), kPanel), 2);
+  // A red bar 4 px high is 8 device pixels high, all of them red.
+  const Json& bar = drawn["bars"][0];
+  const int column = static_cast<int>(2 * bar["x"].get<double>()) + 3;
+  const int bottom = static_cast<int>(2 * (bar["y"].get<double>() + bar["height"].get<double>()));
+  int red = 0;
+  for (int y = bottom - 12; y < bottom + 4; ++y) red += distance(picture->at(column, y), kSignalRec) <= 3 ? 1 : 0;
+  EXPECT_GE(red, 6) << "the bar is not drawn at the screen's density";
+  EXPECT_LE(red, 8);
+  const fs::path snapshot = artifact_dir() / "error-hidpi.png";
+  ASSERT_TRUE((*app)->control().overlay_snapshot(snapshot));
+  auto surface = load_png(snapshot);
+  EXPECT_EQ(cairo_image_surface_get_width(surface.get()), 480);
+}
+
 }  // namespace
 }  // namespace murmurly::testing
