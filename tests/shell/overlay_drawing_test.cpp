@@ -161,6 +161,17 @@ TEST_F(OverlayPainting, WithoutWordsThePillHasThePagesSizeAndWordsGrowItUpToTwoL
   const auto word50 = long_text.find("word50");
   EXPECT_EQ(shown.substr(painter_->shown_offset(word50), 6), "word50");
   EXPECT_EQ(painter_->shown_offset(0), 0u) << "cut off in front";
+
+  // A long dictation's text (a minute of speech and more) shows its end the
+  // same way.
+  std::string minutes;
+  for (int word = 0; word < 3000; ++word) minutes += "word" + std::to_string(word) + " ";
+  minutes += "the very end";
+  painter_->lay_out("transcribing", minutes);
+  EXPECT_EQ(painter_->word_lines(), 2);
+  EXPECT_TRUE(painter_->shown_words().starts_with(look::kEllipsis));
+  EXPECT_TRUE(painter_->shown_words().ends_with("word2999 the very end")) << painter_->shown_words();
+  EXPECT_LT(painter_->shown_words().size(), 300u);
 }
 
 }  // namespace

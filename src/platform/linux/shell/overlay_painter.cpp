@@ -35,6 +35,7 @@ constexpr int kMaxWordLines = 2;
 // The widest the words may be: what the largest window leaves beside the bars.
 constexpr double kWordsWidth =
     look::kMaxWidth - 2 * look::kInset - 2 * kBorder - 2 * kPaddingX - kBarsWidth - kGap;
+constexpr std::size_t kMostShownBytes = 1024;
 constexpr const char* kFamilies = "Inter, sans-serif";
 
 // The page's shadow-soft: 0 20px 40px -12px rgb(0 0 0 / 0.55),
@@ -178,7 +179,15 @@ void OverlayPainter::lay_out(std::string_view state, std::string_view words) {
       pango_layout_set_text(words_.get(), candidate.data(), static_cast<int>(candidate.size()));
       return pango_layout_get_line_count(words_.get()) <= kMaxWordLines;
     };
-    cut_at_ = look::tail_start(words, fits);
+    // Two lines never hold more than this: a long dictation's text is only
+    // looked at from a word this near its end.
+    std::size_t skipped = 0;
+    if (words.size() > kMostShownBytes) {
+      const auto space = words.find(' ', words.size() - kMostShownBytes);
+      skipped = space == std::string_view::npos ? 0 : space + 1;
+    }
+    const std::size_t tail = look::tail_start(words.substr(skipped), fits);
+    cut_at_ = skipped + tail;
     shown_words_ = cut_at_ == 0 ? std::string(words) : std::string(look::kEllipsis) + std::string(words.substr(cut_at_));
     pango_layout_set_attributes(words_.get(), nullptr);
     pango_layout_set_text(words_.get(), shown_words_.data(), static_cast<int>(shown_words_.size()));
