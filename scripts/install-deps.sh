@@ -13,6 +13,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpulse-dev
   libx11-dev libxtst-dev libxext-dev libxcb1-dev libxcb-xkb-dev libxcb-xtest0-dev
   libwayland-dev libwayland-bin libxkbcommon-dev libgtk-layer-shell-dev
+  libwoff-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox xdotool x11-utils

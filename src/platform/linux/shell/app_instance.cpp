@@ -22,7 +22,7 @@ Result<std::unique_ptr<AppInstance>> AppInstance::claim(std::function<void()> on
                                                         bool quietly) {
   std::unique_ptr<AppInstance> instance(new AppInstance());
   instance->on_activate_ = std::move(on_activate);
-  instance->application_ = adopt(gtk_application_new(door::kBusName, G_APPLICATION_DEFAULT_FLAGS));
+  instance->application_ = adopt(g_application_new(door::kBusName, G_APPLICATION_DEFAULT_FLAGS));
 
   GError* raw_error = nullptr;
   auto connection = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));

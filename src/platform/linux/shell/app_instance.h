@@ -1,12 +1,14 @@
 #pragma once
 // This process's claim to be the application in the desktop session: a
-// GtkApplication owning the application's name on the session bus, with the
+// GApplication owning the application's name on the session bus, with the
 // application's door (bus_door.h) beside it. A second start finds the name
-// taken, asks the running instance to show its main window and ends.
+// taken, asks the running instance to show its main window and ends. (Not a
+// GtkApplication: its start-up, which the windows would wait for, brings
+// nothing the shell uses.)
 #include <functional>
 #include <memory>
 
-#include <gtk/gtk.h>
+#include <gio/gio.h>
 
 #include "common/result.h"
 #include "platform/linux/gobject_ptr.h"
@@ -35,7 +37,7 @@ class AppInstance {
   AppInstance() = default;
   static void on_activate(GApplication*, gpointer self);
 
-  GObjectPtr<GtkApplication> application_;
+  GObjectPtr<GApplication> application_;
   GObjectPtr<GDBusConnection> connection_;
   std::unique_ptr<BusDoor> door_;
   std::function<void()> on_activate_;
