@@ -18,12 +18,14 @@ namespace murmurly::platform {
 OwnedServices create_services() {
   OwnedServices services;
   services.audio = create_pulse_audio_backend();
-  services.keys = std::make_shared<SecretKeyStore>();
+  // One prompt of the keyring at a time for both items.
+  auto keyring_prompts = std::make_shared<KeyringPrompts>();
+  services.keys = std::make_shared<SecretKeyStore>(SecretItem{}, keyring_prompts);
   // They connect to their display on first use: without one only they fail.
   if (in_wayland_session()) {
     services.injector = std::make_shared<WaylandSessionInjector>(
         std::make_shared<X11TextInjector>(X11TextInjector::OnXwayland{}), std::make_shared<VirtualKeyboardInjector>(),
-        std::make_shared<RemoteDesktopInjector>(std::make_shared<SecretKeyStore>(typing_permission_item())));
+        std::make_shared<RemoteDesktopInjector>(std::make_shared<SecretKeyStore>(typing_permission_item(), keyring_prompts)));
   } else {
     services.injector = std::make_shared<X11TextInjector>();
   }
