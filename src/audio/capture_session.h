@@ -48,6 +48,11 @@ class CaptureSession {
 
   std::uint32_t sample_rate() const { return sample_rate_; }
 
+  // Why the device stopped delivering before finish() (the microphone was
+  // removed, the sound server went away), once finished; none when it
+  // delivered to the end.
+  const std::optional<std::string>& interruption() const { return lost_; }
+
   // When the device delivered its first and its latest block, if any.
   std::optional<std::chrono::steady_clock::time_point> first_block_at() const;
   std::optional<std::chrono::steady_clock::time_point> last_block_at() const;
@@ -68,6 +73,7 @@ class CaptureSession {
   std::unique_ptr<platform::InputStream> stream_;
   std::uint32_t sample_rate_ = 0;
   std::optional<Span> silenced_;  // at the device rate
+  std::optional<std::string> lost_;
 };
 
 }  // namespace murmurly::audio

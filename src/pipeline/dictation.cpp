@@ -41,7 +41,8 @@ void stop(AppHandle& app) {
   if (!recording) return;
   // Recognition leaves the queue free for the next dictation's keys.
   app.blocking.spawn([&app, recording = std::move(*recording)]() mutable {
-    (void)transcribe::run_transcription(app, std::move(recording.samples), recording.duration_ms);
+    (void)transcribe::run_transcription(app, std::move(recording.samples), recording.duration_ms,
+                                        recording.interrupted);
   });
 }
 

@@ -94,8 +94,11 @@ Result<EngineResult> transcribe_in_cloud(AppHandle& app, const std::vector<float
   return EngineResult{std::move(reply.text), "cloud", kCloudModel, std::move(reply.language)};
 }
 
-Result<EngineResult> run_engine(AppHandle& app, const std::vector<float>& samples, const Settings& settings) {
-  if (is_silent(samples)) return fail(kSilenceText);
+Result<EngineResult> run_engine(AppHandle& app, const std::vector<float>& samples, const Settings& settings,
+                                const std::optional<std::string>& interrupted) {
+  // What was heard before the microphone went is still dictated; only a
+  // recording left with nothing says why.
+  if (is_silent(samples)) return fail(interrupted ? cut_off_text(*interrupted) : std::string(kSilenceText));
   if (settings.engine == "cloud") return transcribe_in_cloud(app, samples, settings);
   return transcribe_locally(app, samples, settings);
 }
@@ -143,6 +146,12 @@ void record_history(sql::Pool& pool, const EngineResult& result, const std::stri
 
 }  // namespace
 
+std::string cut_off_text(const std::string& why) {
+  return fmt::format("The recording was cut off before anything was heard ({}). Dictate again once the microphone "
+                     "is back.",
+                     why);
+}
+
 bool is_silent(std::span<const float> samples) {
   for (float s : samples)
     if (std::fabs(s) >= kSilenceThreshold) return false;
@@ -175,17 +184,19 @@ Result<Recording> end_capture(AppHandle& app) {
   app.transcribe.status->transcribing(app.events);
   broadcast(app, {"transcribing", std::nullopt, std::nullopt});
   auto samples = std::move(**session).finish();
+  auto interrupted = (*session)->interruption();
   session->reset();
   cues::capture_ended(app);
-  return Recording{std::move(samples), duration_ms};
+  return Recording{std::move(samples), duration_ms, std::move(interrupted)};
 }
 
 Result<std::string> stop_capture(AppHandle& app) {
   auto recording = TRY(end_capture(app));
-  return run_transcription(app, std::move(recording.samples), recording.duration_ms);
+  return run_transcription(app, std::move(recording.samples), recording.duration_ms, recording.interrupted);
 }
 
-Result<std::string> run_transcription(AppHandle& app, std::vector<float> samples, std::int64_t duration_ms) {
+Result<std::string> run_transcription(AppHandle& app, std::vector<float> samples, std::int64_t duration_ms,
+                                      const std::optional<std::string>& interrupted) {
   // Without the database or the settings the dictation cannot go on; the
   // overlay shows the failure rather than staying on "transcribing".
   auto pool = app.db.pool();
@@ -195,7 +206,7 @@ Result<std::string> run_transcription(AppHandle& app, std::vector<float> samples
   auto entries = enabled_entries(**pool);
 
   samples = audio::trim_silence(std::move(samples));
-  auto result = run_engine(app, samples, *settings);
+  auto result = run_engine(app, samples, *settings, interrupted);
   if (!result) return report_failure(app, result.error());
 
   std::string text = dictionary::apply(result->text, entries ? *entries : std::vector<DictEntry>{});

@@ -35,7 +35,13 @@ struct CaptureEvent {
 struct Recording {
   std::vector<float> samples;
   std::int64_t duration_ms = 0;
+  // Why the microphone stopped delivering before the stop, if it did.
+  std::optional<std::string> interrupted;
 };
+
+// A recording that holds nothing but silence because the microphone stopped
+// delivering (`why`) fails with this instead of the silence text.
+std::string cut_off_text(const std::string& why);
 
 Status start_capture(AppHandle& app);
 // end_capture() and then run_transcription().
@@ -48,7 +54,8 @@ void cancel_capture(AppHandle& app);
 Result<std::string> transcribe_now(AppHandle& app);
 
 // The pipeline after the samples have been collected.
-Result<std::string> run_transcription(AppHandle& app, std::vector<float> samples, std::int64_t duration_ms);
+Result<std::string> run_transcription(AppHandle& app, std::vector<float> samples, std::int64_t duration_ms,
+                                      const std::optional<std::string>& interrupted = std::nullopt);
 
 // True when no sample reaches the silence threshold in absolute value.
 bool is_silent(std::span<const float> samples);

@@ -6,6 +6,7 @@ import { invoke } from '../bridge';
 import type {
   AuthStatus,
   Binding,
+  DatabaseNotice,
   DesktopShortcutStatus,
   DictEntry,
   HistoryEntry,
@@ -67,6 +68,13 @@ export const copyHistoryEntry = (id: string) => invoke<string>('copy_history_ent
 export const deleteHistoryEntry = (id: string) => invoke<null>('delete_history_entry', { id });
 export const clearHistory = () => invoke<null>('clear_history');
 export const summary = () => invoke<StatsSummary>('summary');
+
+/**
+ * The damaged database start-up set aside, the first time it is asked for
+ * (null after that, and when there was none). "database-notice" events say
+ * that there is one to take.
+ */
+export const takeDatabaseNotice = () => invoke<DatabaseNotice | null>('take_database_notice');
 
 // Dictionary
 export const listEntries = () => invoke<DictEntry[]>('list_entries');

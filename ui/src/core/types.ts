@@ -169,4 +169,13 @@ export interface CoreEvents {
   'desktop-shortcut': DesktopShortcutStatus;
   'dictation-state': DictationStateEvent;
   'typing-status': TypingStatus;
+  'database-notice': DatabaseNotice;
+}
+
+/** A damaged database that start-up moved aside and replaced with a new one. */
+export interface DatabaseNotice {
+  /** Where the damaged file was kept, never deleted. */
+  keptFile: string;
+  /** What the user is told, in the core's words. */
+  message: string;
 }

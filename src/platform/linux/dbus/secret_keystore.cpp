@@ -94,10 +94,30 @@ std::string describe(const GError* error, const SecretItem& item) {
   return describe(error);
 }
 
+// libsecret keeps one connection to the Secret Service per process, bound to
+// the daemon that answered it first: once that daemon has restarted (an
+// update, a new session of the keyring), every call fails as if there were no
+// keyring. Such a failure lets that connection go and runs the call once more,
+// against whichever daemon serves the name now.
+template <class Call>
+auto reconnecting(Call call, GError** raw_error) {
+  auto result = call(raw_error);
+  if (*raw_error && service_missing(**raw_error)) {
+    g_clear_error(raw_error);
+    secret_service_disconnect();
+    result = call(raw_error);
+  }
+  return result;
+}
+
 Result<Value> lookup(const Schema& schema, const SecretItem& item) {
   GError* raw_error = nullptr;
-  Value value(secret_password_lookup_binary_sync(schema.get(), nullptr, &raw_error, "service", item.service.c_str(),
-                                                 "account", item.account.c_str(), nullptr));
+  Value value(reconnecting(
+      [&](GError** error) {
+        return secret_password_lookup_binary_sync(schema.get(), nullptr, error, "service", item.service.c_str(),
+                                                  "account", item.account.c_str(), nullptr);
+      },
+      &raw_error));
   Error error(raw_error);
   if (error) return fail(describe(error.get(), item));
   return value;
@@ -141,9 +161,13 @@ Status write_item(const SecretItem& item, const std::string& password) {
   Schema schema = our_items(item);
   const bool needs_prompt = default_collection_needs_prompt();
   GError* raw_error = nullptr;
-  gboolean stored = secret_password_store_sync(schema.get(), SECRET_COLLECTION_DEFAULT, item.label.c_str(),
-                                               password.c_str(), nullptr, &raw_error, "service", item.service.c_str(),
-                                               "account", item.account.c_str(), nullptr);
+  gboolean stored = reconnecting(
+      [&](GError** error) {
+        return secret_password_store_sync(schema.get(), SECRET_COLLECTION_DEFAULT, item.label.c_str(),
+                                          password.c_str(), nullptr, error, "service", item.service.c_str(), "account",
+                                          item.account.c_str(), nullptr);
+      },
+      &raw_error);
   Error error(raw_error);
   if (!error && stored) return {};
   if (needs_prompt) return fail(kKeyringLocked);
@@ -154,8 +178,12 @@ Status delete_item(const SecretItem& item) {
   Schema schema = any_items(item);
   GError* raw_error = nullptr;
   // FALSE without an error means there was nothing to delete, which is fine.
-  secret_password_clear_sync(schema.get(), nullptr, &raw_error, "service", item.service.c_str(), "account",
-                             item.account.c_str(), nullptr);
+  reconnecting(
+      [&](GError** error) {
+        return secret_password_clear_sync(schema.get(), nullptr, error, "service", item.service.c_str(), "account",
+                                          item.account.c_str(), nullptr);
+      },
+      &raw_error);
   Error error(raw_error);
   if (error) return fail(describe(error.get(), item));
   // What a locked keyring keeps is not deleted without an answer.

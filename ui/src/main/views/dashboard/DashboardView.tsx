@@ -3,6 +3,7 @@ import { useCallback, useEffect, useState } from 'preact/hooks';
 import * as commands from '../../../core/commands';
 import type { HistoryEntry, StatsSummary } from '../../../core/types';
 import { capitalize, formatCount, formatWordsPerMinute, relativeTime } from '../../../lib/format';
+import { DatabaseNotice } from '../../components/DatabaseNotice';
 import { Kbd } from '../../components/Kbd';
 import { ShortcutNotice } from '../../components/ShortcutNotice';
 import { noGlobalShortcuts, shortcutRefused } from '../../keyBindings';
@@ -146,6 +147,7 @@ export function DashboardView() {
         )
       }
     >
+      <DatabaseNotice />
       {shortcut && shortcutRefused(shortcut) && !desktopKeys && (
         <div class="card card--padded dashboard-shortcut">
           <ShortcutNotice status={shortcut} testId="dashboard-shortcut-notice" />
