@@ -20,6 +20,8 @@ packages=(
   pulseaudio pulseaudio-utils espeak-ng sox
   gnome-keyring dbus dbus-x11 libsecret-tools
   python3 time openssl
+  # the speech detector's weights are converted at build time (tools/speech_detector/)
+  python3-onnx python3-numpy
 )
 
 missing=()
