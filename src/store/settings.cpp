@@ -18,6 +18,7 @@ Result<Settings> JsonCodec<Settings>::read(const Json& value) {
   s.launch_at_login = TRY(in.boolean("launchAtLogin"));
   s.overlay_position = TRY(in.text("overlayPosition"));
   if (in.has("fastShortDictations")) s.fast_short_dictations = TRY(in.boolean("fastShortDictations"));
+  if (in.has("showLiveText")) s.show_live_text = TRY(in.boolean("showLiveText"));
   return s;
 }
 
@@ -34,6 +35,7 @@ Json JsonCodec<Settings>::write(const Settings& s) {
   out["launchAtLogin"] = s.launch_at_login;
   out["overlayPosition"] = s.overlay_position;
   out["fastShortDictations"] = s.fast_short_dictations;
+  out["showLiveText"] = s.show_live_text;
   return out;
 }
 

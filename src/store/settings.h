@@ -23,6 +23,9 @@ struct Settings {
   // Optional in stored records (absent reads as false), so records written
   // before it existed keep all their members.
   bool fast_short_dictations = false;
+  // The words recognised so far shown in the overlay while speaking.
+  // Optional in stored records too; absent reads as true.
+  bool show_live_text = true;
 
   bool operator==(const Settings&) const = default;
 };
@@ -30,8 +33,8 @@ struct Settings {
 template <>
 struct JsonCodec<Settings> {
   // Any key order; unknown keys ignored; `inputDevice` may be missing or null;
-  // `fastShortDictations` may be missing; every other key required with its
-  // type.
+  // `fastShortDictations` and `showLiveText` may be missing; every other key
+  // required with its type.
   static Result<Settings> read(const Json& value);
   static Json write(const Settings& settings);
 };
