@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kDefaults =
     R"({"engine":"local","localModel":"ggml-base.en","cloudLanguage":"auto","hotkeyMode":"ptt",)"
     R"("hotkeyBinding":"Alt+Space","inputDevice":null,"autoInject":true,"playSounds":false,)"
-    R"("launchAtLogin":false,"overlayPosition":"bottom","fastShortDictations":false})";
+    R"("launchAtLogin":false,"overlayPosition":"bottom","fastShortDictations":false,"showLiveText":true})";
 
 Result<Settings> read_settings(std::string_view text) {
   auto value = TRY(json::parse(text));
@@ -46,6 +46,12 @@ TEST(SettingsJson, ReadingRules) {
       {"fastShortDictations of the wrong type",
        R"({"engine":"local","localModel":"m","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","autoInject":true,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom","fastShortDictations":null})",
        "invalid type: null, expected a boolean"},
+      {"showLiveText off",
+       R"({"engine":"local","localModel":"m","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","autoInject":true,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom","showLiveText":false})",
+       nullptr},
+      {"showLiveText of the wrong type",
+       R"({"engine":"local","localModel":"m","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","autoInject":true,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom","showLiveText":"no"})",
+       R"(invalid type: string "no", expected a boolean)"},
       {"inputDevice missing",
        R"({"engine":"local","localModel":"m","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","autoInject":true,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom"})",
        nullptr},
@@ -123,19 +129,21 @@ TEST_F(SettingsStore, MissingInputDeviceKeepsTheOtherMembers) {
   EXPECT_TRUE(s.launch_at_login);
 }
 
-TEST_F(SettingsStore, RecordsWrittenBeforeFastModeExistedKeepTheirMembersWithFastModeOff) {
+TEST_F(SettingsStore, RecordsWrittenBeforeFastModeAndLiveTextExistedKeepTheirMembers) {
   store_raw(R"({"engine":"cloud","localModel":"m","cloudLanguage":"fr","hotkeyMode":"toggle","hotkeyBinding":"F5","inputDevice":"USB Mic","autoInject":false,"playSounds":true,"launchAtLogin":true,"overlayPosition":"top"})");
   auto s = *get_settings(db);
   EXPECT_EQ(s.engine, "cloud");
   EXPECT_EQ(s.input_device, "USB Mic");
   EXPECT_EQ(s.overlay_position, "top");
   EXPECT_FALSE(s.fast_short_dictations);
+  EXPECT_TRUE(s.show_live_text);
 }
 
 TEST_F(SettingsStore, UpdateThenGetRoundTripsExactly) {
   Settings s;
   s.engine = "whatever-engine";
   s.fast_short_dictations = true;
+  s.show_live_text = false;
   s.input_device = "";
   s.hotkey_binding = "Ctrl+'\"; DROP TABLE settings; --";
   auto stored = update_settings(db, s);

@@ -14,6 +14,8 @@ export interface Settings {
   overlayPosition: string;
   /** Absent in records from cores that predate it; absent means off. */
   fastShortDictations?: boolean;
+  /** The words recognised so far shown in the overlay; absent means on. */
+  showLiveText?: boolean;
 }
 
 export interface HistoryEntry {
@@ -137,6 +139,11 @@ export interface DictationStateEvent {
   state: DictationState;
 }
 
+/** The text recognised so far in the running dictation; empty when one starts, ends, fails or is cancelled. */
+export interface LiveTextEvent {
+  text: string;
+}
+
 /** Event names and their payloads, so `listen` hands each handler its own record. */
 export interface CoreEvents {
   capture: CaptureEvent;
@@ -146,4 +153,5 @@ export interface CoreEvents {
   'shortcut-status': ShortcutStatus;
   'dictation-state': DictationStateEvent;
   'typing-status': TypingStatus;
+  'live-text': LiveTextEvent;
 }
