@@ -68,6 +68,8 @@ class Pipeline : public ::testing::Test {
       std::lock_guard lock(mutex);
       if (name == kDictationStateEvent) {
         states.push_back(payload.value("state", std::string()));
+      } else if (name == "live-text") {
+        // Its own suite (live_pieces_test.cpp) follows it.
       } else {
         events.push_back(name + " " + json::dump(payload));
       }
