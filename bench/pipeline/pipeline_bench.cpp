@@ -883,9 +883,12 @@ void BM_History(benchmark::State& state) {
 // detector's file turned off for its process).
 const char* const kSentences[] = {
     "The quarterly numbers look better than we expected in the spring.",
+    "Thanks a lot.",
     "Please send the updated report to the whole team before Friday.",
+    "That works for me.",
     "We should plan the next release before the holidays begin.",
     "Remember to thank everyone who stayed late to finish the migration.",
+    "See you soon.",
     "The meeting with the design group moved to Thursday afternoon.",
     "Our customers asked for a faster way to export their data.",
     "Let us review the open questions at the start of next week.",
@@ -926,6 +929,7 @@ Result<LongSpeech> long_speech(const fs::path& dir, int seconds) {
     const auto voiced_end = sentence.size() - static_cast<std::size_t>(
                                                   std::find_if(sentence.rbegin(), sentence.rend(), loud) - sentence.rbegin());
     const double duration = double(sentence.size()) / kSpeechRate;
+    if (spoken > 0 && spoken + duration / 2 > seconds) break;  // as near the length as whole sentences come
     since_cut += duration;
     if (since_cut >= 3.0 && speech.first_cut_pause_s < 0)
       speech.first_cut_pause_s = double(samples.size() + voiced_end) / kSpeechRate;
