@@ -79,7 +79,7 @@ void append_piece(std::string& text, std::string_view piece) {
   text += piece;
 }
 
-std::string prompt_for(std::span<const std::string> glossary, std::string_view text_so_far) {
+std::string prompt_for(const std::vector<std::string>& glossary, std::string_view text_so_far) {
   const std::string_view carried = ending(trim(text_so_far), kCarriedBytes);
   // The glossary reads as a list closed by a full stop, then a space before
   // the carried text.

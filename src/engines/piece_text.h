@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace murmurly::pieces {
 
@@ -29,6 +30,6 @@ void append_piece(std::string& text, std::string_view piece);
 // The prompt for the next piece: the glossary's terms, in order, as many as
 // fit ("Kubernetes, Murmurly."), then the end of `text_so_far` from a word
 // boundary. Empty when both are. Terms are taken whole or not at all.
-std::string prompt_for(std::span<const std::string> glossary, std::string_view text_so_far);
+std::string prompt_for(const std::vector<std::string>& glossary, std::string_view text_so_far);
 
 }  // namespace murmurly::pieces

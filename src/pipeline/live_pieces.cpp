@@ -30,7 +30,10 @@ void announce(AppHandle& app, const std::string& text) {
 LiveDictation::LiveDictation(Private, AppHandle& app, PieceEngine engine, audio::CutRules rules)
     : app_(app), engine_(std::move(engine)), cutter_(rules) {}
 
-LiveDictation::~LiveDictation() = default;
+LiveDictation::~LiveDictation() {
+  stop_following();
+  if (follower_.joinable()) follower_.detach();  // only when the follower itself drops it
+}
 
 std::shared_ptr<LiveDictation> LiveDictation::follow(AppHandle& app,
                                                      const std::shared_ptr<audio::CaptureSession>& session,
@@ -38,11 +41,14 @@ std::shared_ptr<LiveDictation> LiveDictation::follow(AppHandle& app,
   auto file = speech::detector_file();
   if (!file || !session) return nullptr;
   auto live = std::make_shared<LiveDictation>(Private{}, app, std::move(engine), rules);
-  live->following_ = true;
-  // The follower keeps the dictation, not the capture: a capture dropped
-  // without a stop (replaced by another start) ends the follower too.
-  app.blocking.spawn([live, weak = std::weak_ptr<audio::CaptureSession>(session), file = std::move(*file),
-                      rate = session->sample_rate()] { live->follow_loop(weak, file, rate); });
+  // A thread of its own, which the dictation ends and joins: whoever drops
+  // the dictation last (a stop, a cancel, another start, the process ending)
+  // ends its follower with it. It keeps the capture weakly: a capture dropped
+  // without a stop ends the following too.
+  live->follower_ = std::thread([raw = live.get(), weak = std::weak_ptr<audio::CaptureSession>(session),
+                                 file = std::move(*file), rate = session->sample_rate()] {
+    raw->follow_loop(weak, file, rate);
+  });
   return live;
 }
 
@@ -61,16 +67,18 @@ void LiveDictation::follow_loop(std::weak_ptr<audio::CaptureSession> weak_sessio
   while (detector_ && !follow_stop_) {
     lock.unlock();
     std::vector<float> recorded;
-    if (auto session = weak_session.lock()) recorded = session->recorded_since(read);
-    else abandon_ = true;  // the capture was dropped without a stop
+    bool dropped = false;
+    if (auto session = weak_session.lock()) {
+      recorded = session->recorded_since(read);
+    } else {
+      dropped = true;
+    }
     read += recorded.size();
     Status taken = take(resampler.push(recorded));
     lock.lock();
-    if (!taken || abandon_) break;
+    if (!taken || dropped) break;
     follow_changed_.wait_for(lock, kFollowEvery, [this] { return follow_stop_; });
   }
-  following_ = false;
-  follow_changed_.notify_all();
 }
 
 Status LiveDictation::take(std::span<const float> samples) {
@@ -87,6 +95,8 @@ Status LiveDictation::take(std::span<const float> samples) {
 }
 
 void LiveDictation::queue_piece(std::size_t from, std::size_t to) {
+  auto self = weak_from_this().lock();
+  if (!self) return;  // the dictation is being dropped
   const auto speech = cutter_.speech_within(from, to);
   std::vector<float> piece(followed_.begin() + static_cast<std::ptrdiff_t>(speech.begin),
                            followed_.begin() + static_cast<std::ptrdiff_t>(speech.end));
@@ -94,7 +104,7 @@ void LiveDictation::queue_piece(std::size_t from, std::size_t to) {
     std::lock_guard lock(mutex_);
     ++cut_;
   }
-  queue_.push(app_.blocking, [self = shared_from_this(), piece = std::move(piece)]() mutable {
+  queue_.push(app_.blocking, [self = std::move(self), piece = std::move(piece)]() mutable {
     self->recognise(std::move(piece));
   });
 }
@@ -130,10 +140,15 @@ void LiveDictation::recognise(std::vector<float> samples) {
 }
 
 void LiveDictation::stop_following() {
-  std::unique_lock lock(follow_mutex_);
-  follow_stop_ = true;
+  {
+    std::lock_guard lock(follow_mutex_);
+    follow_stop_ = true;
+  }
   follow_changed_.notify_all();
-  follow_changed_.wait(lock, [this] { return !following_; });
+  std::lock_guard joining(join_mutex_);
+  // The follower itself drops the dictation when its capture was dropped
+  // and it held the last reference through a queued piece: it cannot join itself.
+  if (follower_.joinable() && follower_.get_id() != std::this_thread::get_id()) follower_.join();
 }
 
 std::optional<Result<PieceText>> LiveDictation::finish(std::span<const float> recording) {

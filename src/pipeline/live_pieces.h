@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/pause_cutter.h"
@@ -63,8 +64,9 @@ struct PieceEngine {
 
 class LiveDictation : public std::enable_shared_from_this<LiveDictation> {
  public:
-  // Begins following `session`, or none when the speech detector's file is
-  // missing. The dictation's pieces run on the application's blocking pool.
+  // Begins following `session` on a thread of its own, or none when the
+  // speech detector's file is missing. The pieces are recognised on the
+  // application's blocking pool.
   static std::shared_ptr<LiveDictation> follow(AppHandle& app, const std::shared_ptr<audio::CaptureSession>& session,
                                                PieceEngine engine, audio::CutRules rules = {});
   ~LiveDictation();
@@ -113,10 +115,11 @@ class LiveDictation : public std::enable_shared_from_this<LiveDictation> {
   std::atomic<bool> abandon_ = false;
 
   // The follower's life.
+  std::thread follower_;
+  std::mutex join_mutex_;  // one joiner at a time
   std::mutex follow_mutex_;
   std::condition_variable follow_changed_;
   bool follow_stop_ = false;
-  bool following_ = false;
 
   // The pieces' results, in order.
   mutable std::mutex mutex_;

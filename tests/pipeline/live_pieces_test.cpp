@@ -108,7 +108,7 @@ class LivePieces : public ::testing::Test {
         {"The quarterly numbers look better than we expected in the spring.",
          "We should plan the next release before the holidays begin this year.",
          "Remember to thank everyone who stayed late to finish the migration."},
-        {0.8, 0.8, 0.3}));
+        {0.8, 0.8, 0.0}));
     short_dictation_ = new testing::SpokenDictation(testing::sentences_with_pauses({"Call me back later."}, {0.3}));
   }
   static void TearDownTestSuite() {
