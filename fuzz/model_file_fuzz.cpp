@@ -18,7 +18,7 @@
 
 #include <whisper.h>
 
-#include "engines/model_file_check.h"
+#include "models/model_file_check.h"
 #include "fuzz_check.h"
 #include "model_chunks.h"
 
@@ -75,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   static const ScratchFile file;
   file.replace(fuzz::expand_model_chunks(fuzz::as_text(data, size)));
 
-  Status checked = engine_local::check_model_file(file.path);
+  Status checked = models::check_model_file(file.path);
   if (!checked) {
-    FUZZ_REQUIRE(checked.error() == engine_local::kModelLoadFailed);
+    FUZZ_REQUIRE(checked.error() == models::kModelLoadFailed);
     return 0;
   }
 #ifndef MURMURLY_MODEL_CHECK_ONLY

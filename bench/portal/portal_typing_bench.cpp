@@ -24,7 +24,7 @@
 #include "fixtures/helper_process.h"
 #include "fixtures/temp_dir.h"
 #include "output/injection.h"
-#include "platform/linux/remote_desktop_injector.h"
+#include "platform/linux/portal/remote_desktop_injector.h"
 
 namespace murmurly {
 namespace {

@@ -4,6 +4,7 @@
 #include "app/command_table.h"
 #include "app/settings_effects.h"
 #include "audio/audio_commands.h"
+#include "engines/engine_commands.h"
 #include "engines/model_keeper.h"
 #include "hotkey/hotkey_commands.h"
 #include "models/model_commands.h"
@@ -62,6 +63,7 @@ std::vector<CommandSpec> build_table() {
            injection::typing_commands(),
            audio::audio_commands(),
            model_commands(),
+           engine_local::engine_commands(),
            capture_commands(),
        }) {
     table.insert(table.end(), group.begin(), group.end());

@@ -8,9 +8,24 @@
 
 namespace murmurly {
 
+namespace {
+
+// The pointers for the application handle; windows come from the GUI shell.
+PlatformServices pointers_to(const platform::OwnedServices& services) {
+  return {nullptr,
+          services.audio.get(),
+          services.keys.get(),
+          services.injector.get(),
+          services.hotkeys.get(),
+          services.cues.get(),
+          services.login_start.get()};
+}
+
+}  // namespace
+
 FrontEnd::FrontEnd(Options options)
     : services_(platform::create_services()),
-      app_{core_.db, core_.transcribe, core_.events, core_.blocking, platform::config_dir(), services_.view()},
+      app_{core_.db, core_.transcribe, core_.events, core_.blocking, platform::config_dir(), pointers_to(services_)},
       handler_(app_, core_.workers, command_table()) {
   database_started_ = start_database(app_, core_.workers);
   if (options.install_shortcut) shortcut_installed_ = hotkey::install(app_, core_.workers, database_started_);

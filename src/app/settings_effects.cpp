@@ -32,10 +32,14 @@ Status keep_login_start(AppHandle& app, bool launch_at_login) {
 Result<Settings> save_settings(AppHandle& app, const Settings& settings) {
   auto pool = TRY(app.db.pool());
   auto before = TRY(settings::load(*pool));
-  TRY(keep_login_start(app, settings.launch_at_login));
+  // Only a change of the setting touches the entry: an autostart folder that
+  // cannot be written must not stop the other settings from being saved. Each
+  // start puts the entry in step with the record anyway.
+  const bool login_start_changes = settings.launch_at_login != before.launch_at_login;
+  if (login_start_changes) TRY(keep_login_start(app, settings.launch_at_login));
   if (auto saved = settings::save(*pool, settings); !saved) {
     // The session keeps doing what the stored record says.
-    (void)keep_login_start(app, before.launch_at_login);
+    if (login_start_changes) (void)keep_login_start(app, before.launch_at_login);
     return fail(saved.error());
   }
   cues::prepare(app);

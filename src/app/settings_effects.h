@@ -12,8 +12,10 @@ namespace murmurly {
 inline constexpr const char* kLoginStartOnFailed = "Could not turn on launch at login: ";
 inline constexpr const char* kLoginStartOffFailed = "Could not turn off launch at login: ";
 
-// The command update_settings: the login start is put in step with the record
-// first, and when it cannot be, nothing is stored and the reason is returned.
+// The command update_settings. When it changes `launchAtLogin`, the login
+// start is put in step with the new value first, and when it cannot be,
+// nothing is stored and the reason is returned. Other saves leave the login
+// start alone.
 Result<Settings> save_settings(AppHandle& app, const Settings& settings);
 
 // Puts the login start in step with `launch_at_login`; the failure's text

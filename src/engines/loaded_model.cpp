@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "engines/model_file_check.h"
 #include "engines/recognition_threads.h"
 #include "engines/whisper_log.h"
+#include "models/model_file_check.h"
 
 namespace murmurly::engine_local {
 
@@ -42,7 +42,7 @@ Result<std::shared_ptr<LoadedModel>> LoadedModel::open(const std::filesystem::pa
   params.gpu_device = 0;
   params.dtw_token_timestamps = false;
   whisper_context* context = whisper_init_from_file_with_params_no_state(file.c_str(), params);
-  if (!context) return fail(kModelLoadFailed);
+  if (!context) return fail(models::kModelLoadFailed);
   ++g_live_contexts;
   return std::shared_ptr<LoadedModel>(new LoadedModel(context));
 }
@@ -62,7 +62,7 @@ Result<LoadedModel::StateLease> LoadedModel::borrow_state() {
   }
   if (!state) {
     state = whisper_init_state(context_);
-    if (!state) return fail(kModelLoadFailed);
+    if (!state) return fail(models::kModelLoadFailed);
     ++g_live_states;
     ++g_states_created;
   }

@@ -16,8 +16,8 @@
 
 #include "common/text.h"
 #include "engines/loaded_model.h"
-#include "engines/model_file_check.h"
 #include "engines/recognition_threads.h"
+#include "models/model_file_check.h"
 #include "models/model_files.h"
 
 namespace murmurly {
@@ -70,7 +70,7 @@ LoadResult open_model(std::string_view model_name, const std::filesystem::path& 
   if (!text::is_valid_utf8(path.native())) return fail("invalid model path");
   // whisper.cpp trusts the file: some damaged ones would take the process
   // down with them. They are as unloadable as any other.
-  TRY(engine_local::check_model_file(path));
+  TRY(models::check_model_file(path));
   auto model = TRY(LoadedModel::open(path));
   TRY(model->prepare_state());
   return model;
@@ -80,7 +80,7 @@ LoadResult open_model(std::string_view model_name, const std::filesystem::path& 
 // still the one the cache waits for: unload() may have dropped it meanwhile.
 void load_in_background(std::string model_name, std::filesystem::path path, std::uint64_t id,
                         std::promise<LoadResult> done) {
-  LoadResult loaded = fail(engine_local::kModelLoadFailed);
+  LoadResult loaded = fail(models::kModelLoadFailed);
   try {
     loaded = open_model(model_name, path);
     // The load runs ahead of the dictation that needs the model: the state's

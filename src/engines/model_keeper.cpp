@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "engines/local_engine.h"
+#include "models/catalog.h"
+#include "models/model_files.h"
 
 namespace murmurly::engine_local {
 
@@ -47,6 +49,12 @@ void follow_settings(const AppHandle& app, const Settings& settings) {
 
 void prepare_for_dictation(const AppHandle& app, const Settings& settings) {
   if (uses_local_engine(settings)) LocalEngine::begin_loading(app, settings.local_model);
+}
+
+Status delete_model(const AppHandle& app, std::string_view name) {
+  // Before the file goes, whichever model the cache holds.
+  if (models::find_model(name)) LocalEngine::unload();
+  return models::delete_model(app, name);
 }
 
 }  // namespace murmurly::engine_local

@@ -1,6 +1,7 @@
 #pragma once
-// The commands of the models subsystem: list_models, delete_model,
-// download_model, import_model, cancel_download.
+// The commands of the models subsystem: list_models, download_model,
+// import_model, cancel_download. delete_model is the local engine's
+// (engines/model_keeper.h): it lets go of the model before its file goes.
 #include <vector>
 
 #include "runtime/command_handler.h"

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "engines/local_engine.h"
 #include "models/download.h"
 
 namespace murmurly::models {
@@ -97,8 +96,6 @@ Result<std::vector<ModelInfo>> list_models(const AppHandle& app) {
 
 Status delete_model(const AppHandle& app, std::string_view name) {
   if (!find_model(name)) return fail(unknown_model_text(name));
-  // Before the file goes, so that no loaded context outlives it in the cache.
-  LocalEngine::unload();
   auto path = TRY(model_path(app, name));
   // unlink, not remove(): a directory in the file's place is an error to
   // report, never something to delete.

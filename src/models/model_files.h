@@ -50,9 +50,10 @@ std::string size_text(std::uint64_t bytes);
 // The catalog with `installed` filled in from the folder (created if missing).
 Result<std::vector<ModelInfo>> list_models(const AppHandle& app);
 
-// Unloads the local engine, whichever model it holds, then removes the file
-// if there is one, and what a download or import of it left behind (unless
-// a download of it is running). A model that is not installed is not an error.
+// Removes the file if there is one, and what a download or import of it left
+// behind (unless a download of it is running). A model that is not installed
+// is not an error. Whatever holds models loaded lets go of them first: the
+// command delete_model is engine_local::delete_model, which sees to it.
 Status delete_model(const AppHandle& app, std::string_view name);
 
 }  // namespace murmurly::models

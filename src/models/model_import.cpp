@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "engines/model_file_check.h"
 #include "models/catalog.h"
 #include "models/checksums.h"
 #include "models/download.h"
+#include "models/model_file_check.h"
 #include "models/model_files.h"
 #include "models/sha1.h"
 
@@ -58,7 +58,7 @@ class Import {
     TRY(check_free_space(dir_, name_, static_cast<std::uint64_t>(info.st_size), size_of_copy()));
     // Cheap (the tensor data is skipped), and names what is wrong with a file
     // that is no model at all before gigabytes are copied.
-    if (auto layout = engine_local::check_model_layout(source_); !layout) return refuse(layout.error());
+    if (auto layout = check_model_layout(source_); !layout) return refuse(layout.error());
 
     Status copied = copy_from(in.get(), expected_sha1);
     if (!copied) ::unlink(copy_path_.c_str());

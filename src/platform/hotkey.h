@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "hotkey/shortcut.h"
+#include "common/shortcut.h"
 
 namespace murmurly::platform {
 

@@ -4,9 +4,14 @@
 // need it then fail with a clear text.
 #include <memory>
 
-#include "runtime/app_handle.h"
-
 namespace murmurly::platform {
+
+class AudioBackend;
+class KeyStore;
+class TextInjector;
+class HotkeyService;
+class CuePlayer;
+class LoginStart;
 
 struct OwnedServices {
   std::shared_ptr<AudioBackend> audio;
@@ -15,11 +20,6 @@ struct OwnedServices {
   std::shared_ptr<HotkeyService> hotkeys;
   std::shared_ptr<CuePlayer> cues;
   std::shared_ptr<LoginStart> login_start;
-
-  // The pointers for the application handle; windows come from the GUI shell.
-  PlatformServices view(WindowHost* windows = nullptr) const {
-    return {windows, audio.get(), keys.get(), injector.get(), hotkeys.get(), cues.get(), login_start.get()};
-  }
 };
 
 // Creates this operating system's backends.

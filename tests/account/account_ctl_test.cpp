@@ -13,7 +13,7 @@
 #include "engines/cloud_engine.h"
 #include "fixtures/subprocess.h"
 #include "fixtures/temp_dir.h"
-#include "platform/linux/secret_keystore.h"
+#include "platform/linux/dbus/secret_keystore.h"
 
 namespace murmurly {
 namespace {

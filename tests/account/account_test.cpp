@@ -13,7 +13,7 @@
 #include "runtime/command_handler.h"
 #include "app/command_table.h"
 #include "app/startup.h"
-#include "platform/linux/secret_keystore.h"
+#include "platform/linux/dbus/secret_keystore.h"
 
 namespace murmurly {
 namespace {

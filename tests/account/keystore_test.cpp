@@ -8,7 +8,7 @@
 
 #include "account/auth.h"
 #include "fixtures/subprocess.h"
-#include "platform/linux/secret_keystore.h"
+#include "platform/linux/dbus/secret_keystore.h"
 
 namespace murmurly {
 namespace {

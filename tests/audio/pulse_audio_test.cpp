@@ -28,7 +28,7 @@
 #include "audio/trim.h"
 #include "fixtures/subprocess.h"
 #include "fixtures/temp_dir.h"
-#include "platform/linux/pulse_audio.h"
+#include "platform/linux/pulse/pulse_audio.h"
 
 namespace murmurly::audio {
 namespace {

@@ -1,5 +1,6 @@
-// Launch at login: the autostart entry written, removed and kept in step with
-// the stored setting, and the settings left as they were when it cannot be.
+// Launch at login: the autostart entry written and removed when the setting
+// changes, kept in step with the stored setting at each start, and the
+// settings left as they were when it cannot be; other saves never touch it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -56,7 +57,7 @@ class LoginStartCore : public ::testing::Test {
   platform::XdgAutostart login_start{entry(), program()};
 };
 
-TEST_F(LoginStartCore, TheEntryFollowsEverySave) {
+TEST_F(LoginStartCore, TheEntryFollowsTheSetting) {
   auto saved = save_settings(app, with_login(true));
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(exec_line(), "\"" + program().string() + "\" --hidden");
@@ -65,12 +66,18 @@ TEST_F(LoginStartCore, TheEntryFollowsEverySave) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   EXPECT_TRUE(stored().launch_at_login);
 
-  // Saving another member leaves a correct entry as it is.
+  // Saving another member leaves the entry as it is: a correct one keeps its
+  // time, and one removed by hand comes back at the next start, not now.
   const auto written = fs::last_write_time(entry());
   Settings other = with_login(true);
   other.engine = "cloud";
   ASSERT_TRUE(save_settings(app, other));
   EXPECT_EQ(fs::last_write_time(entry()), written);
+  fs::remove(entry());
+  other.local_model = "ggml-small";
+  ASSERT_TRUE(save_settings(app, other));
+  EXPECT_FALSE(fs::exists(entry()));
+  EXPECT_EQ(stored(), other);
 
   ASSERT_TRUE(save_settings(app, with_login(false)));
   EXPECT_FALSE(fs::exists(entry()));
@@ -110,6 +117,35 @@ TEST_F(LoginStartCore, EachStartPutsTheEntryInStepWithTheStoredSetting) {
       EXPECT_EQ(read_file(entry()), platform::autostart_entry(program())) << c.what;
     }
   }
+}
+
+TEST_F(LoginStartCore, AnUnwritableAutostartFolderStopsNoOtherSave) {
+  // A file where the folder should be: no entry can be written or removed.
+  std::ofstream(dir / "autostart") << "not a folder";
+  for (const bool launch_at_login : {false, true}) {
+    Settings settings = stored();
+    settings.launch_at_login = launch_at_login;
+    ASSERT_TRUE(settings::save(**core.db.pool(), settings));
+
+    settings.engine = settings.engine == "local" ? "cloud" : "local";
+    auto saved = save_settings(app, settings);
+    ASSERT_TRUE(saved) << "launchAtLogin " << launch_at_login << ": " << saved.error();
+    EXPECT_EQ(stored(), settings);
+
+    settings.input_device = launch_at_login ? "USB Microphone" : "Built-in Audio";
+    saved = save_settings(app, settings);
+    ASSERT_TRUE(saved) << "launchAtLogin " << launch_at_login << ": " << saved.error();
+    EXPECT_EQ(stored(), settings);
+  }
+  EXPECT_EQ(read_file(dir / "autostart"), "not a folder");
+
+  // At start the failure is told on standard error; the start goes on.
+  ::testing::internal::CaptureStderr();
+  std::promise<void> open;
+  open.set_value();
+  apply_stored_settings(app, core.workers, open.get_future().share()).wait();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[murmurly] Could not turn on launch at login: Not a directory\n");
 }
 
 TEST_F(LoginStartCore, AnEntryThatCannotBeWrittenStoresNothing) {

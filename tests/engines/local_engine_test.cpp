@@ -10,13 +10,14 @@
 #include <future>
 #include <thread>
 
+#include "app/command_table.h"
 #include "app/startup.h"
 #include "engines/loaded_model.h"
 #include "engines/local_engine.h"
+#include "engines/model_keeper.h"
 #include "engines/recognition_threads.h"
 #include "fixtures/eventually.h"
 #include "fixtures/temp_dir.h"
-#include "models/model_files.h"
 #include "test_model/test_model.h"
 
 namespace murmurly {
@@ -126,14 +127,24 @@ TEST_F(LocalEngineTest, MissingModelFailsAndKeepsTheCachedOne) {
 }
 
 TEST_F(LocalEngineTest, DeletingAnyModelEmptiesTheCache) {
+  // Through the command table, as the pages and murmurly-ctl delete.
+  CommandHandler handler(app, core.workers, command_table());
+  auto delete_model = [&](std::string_view name) {
+    std::promise<Result<Json>> answer;
+    EXPECT_TRUE(handler.dispatch("delete_model", Json{{"name", name}},
+                                 [&](Result<Json> r) { answer.set_value(std::move(r)); }));
+    return answer.get_future().get();
+  };
   install("ggml-base.en", " alpha");
   ASSERT_EQ(shown(transcribe("ggml-base.en")), "alpha");
-  ASSERT_TRUE(models::delete_model(app, "ggml-large-v3"));  // not even installed
+  EXPECT_EQ(delete_model("no-such-model").error(), "unknown model: no-such-model");
+  EXPECT_EQ(LocalEngine::cached_model(), "ggml-base.en") << "a name outside the catalog changes nothing";
+  ASSERT_TRUE(delete_model("ggml-large-v3"));  // not even installed
   EXPECT_EQ(LocalEngine::cached_model(), std::nullopt);
   EXPECT_EQ(LocalEngine::live_contexts(), 0u);
 
   ASSERT_EQ(shown(transcribe("ggml-base.en")), "alpha");  // loaded again from its file
-  ASSERT_TRUE(models::delete_model(app, "ggml-base.en"));
+  ASSERT_TRUE(delete_model("ggml-base.en"));
   EXPECT_EQ(shown(transcribe("ggml-base.en")),
             "error: Model ggml-base.en is not downloaded. Download it from Settings \u2192 Models.");
 }
@@ -256,7 +267,7 @@ TEST_F(LocalEngineTest, DeletingAModelWhileAnotherLoadsLeavesTheCacheEmpty) {
     CoreState own;  // its blocking pool ends with the scope, after the load
     AppHandle loading_app{own.db, own.transcribe, own.events, own.blocking, dir.path(), {}};
     LocalEngine::begin_loading(loading_app, "ggml-base.en");
-    ASSERT_TRUE(models::delete_model(loading_app, "ggml-large-v3"));  // any model empties the cache
+    ASSERT_TRUE(engine_local::delete_model(loading_app, "ggml-large-v3"));  // any model empties the cache
   }
   EXPECT_EQ(LocalEngine::cached_model(), std::nullopt);
   EXPECT_EQ(LocalEngine::live_contexts(), 0u);

@@ -23,9 +23,9 @@
 
 #include "app/startup.h"
 #include "engines/local_engine.h"
-#include "engines/model_file_check.h"
 #include "fixtures/file_contents.h"
 #include "fixtures/temp_dir.h"
+#include "models/model_file_check.h"
 #include "test_model/test_model.h"
 
 namespace murmurly {
@@ -196,7 +196,7 @@ class ModelFiles : public ::testing::Test {
 TEST_F(ModelFiles, IntactGeneratedModelsPass) {
   for (const std::string* model : {intact_, intact_multilingual_}) {
     write_file(dir / "model.bin", *model);
-    auto checked = engine_local::check_model_layout(dir / "model.bin");
+    auto checked = models::check_model_layout(dir / "model.bin");
     EXPECT_TRUE(checked) << checked.error();
   }
 }
@@ -206,19 +206,19 @@ TEST_F(ModelFiles, EveryDamageIsFoundAndGivesTheLoadError) {
   for (const auto& damage : damages()) {
     SCOPED_TRACE(damage.what);
     write_file(dir / "model.bin", damage.apply(intact(), layout));
-    EXPECT_FALSE(engine_local::check_model_layout(dir / "model.bin"));
-    auto checked = engine_local::check_model_file(dir / "model.bin");
+    EXPECT_FALSE(models::check_model_layout(dir / "model.bin"));
+    auto checked = models::check_model_file(dir / "model.bin");
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error(), "Failed to create a new whisper context.");
   }
 }
 
 TEST_F(ModelFiles, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
-  EXPECT_FALSE(engine_local::check_model_file(dir / "missing.bin"));
-  EXPECT_FALSE(engine_local::check_model_file(dir.path()));
+  EXPECT_FALSE(models::check_model_file(dir / "missing.bin"));
+  EXPECT_FALSE(models::check_model_file(dir.path()));
   // A FIFO would block an ordinary open until a writer came along.
   ASSERT_EQ(::mkfifo((dir / "fifo.bin").c_str(), 0600), 0);
-  EXPECT_FALSE(engine_local::check_model_file(dir / "fifo.bin"));
+  EXPECT_FALSE(models::check_model_file(dir / "fifo.bin"));
 }
 
 // The engine with each damaged file under a catalog name, in a child process

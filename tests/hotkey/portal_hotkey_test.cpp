@@ -22,7 +22,7 @@
 #include "fixtures/temp_dir.h"
 #include "hotkey/binding.h"
 #include "hotkey/shortcut.h"
-#include "platform/linux/portal_hotkeys.h"
+#include "platform/linux/portal/portal_hotkeys.h"
 #include "platform/linux/wayland_session_hotkeys.h"
 #include "store/history.h"
 #include "store/settings.h"

@@ -21,9 +21,9 @@
 #include "output/injection.h"
 #include "pipeline/transcribe.h"
 #include "store/history.h"
-#include "platform/linux/wayland_injector.h"
+#include "platform/linux/wayland/wayland_injector.h"
 #include "platform/linux/wayland_session_injector.h"
-#include "platform/linux/x11_injector.h"
+#include "platform/linux/x11/x11_injector.h"
 #include "x11_session.h"
 
 namespace murmurly {

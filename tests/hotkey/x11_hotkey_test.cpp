@@ -12,8 +12,8 @@
 #include "app/startup.h"
 #include "fixtures/temp_dir.h"
 #include "hotkey/binding.h"
-#include "platform/linux/x11_hotkeys.h"
-#include "platform/linux/x11_injector.h"
+#include "platform/linux/x11/x11_hotkeys.h"
+#include "platform/linux/x11/x11_injector.h"
 #include "x11_session.h"
 
 namespace murmurly {

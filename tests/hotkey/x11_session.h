@@ -15,7 +15,7 @@
 
 #include "common/result.h"
 #include "fixtures/desktop_input.h"
-#include "platform/linux/x11_display.h"
+#include "platform/linux/x11/x11_display.h"
 
 namespace murmurly::testing {
 

@@ -11,8 +11,8 @@
 #include "fixtures/temp_dir.h"
 #include "hotkey/shortcut.h"
 #include "output/injection.h"
-#include "platform/linux/x11_hotkeys.h"
-#include "platform/linux/x11_injector.h"
+#include "platform/linux/x11/x11_hotkeys.h"
+#include "platform/linux/x11/x11_injector.h"
 #include "x11_session.h"
 
 namespace murmurly {

@@ -17,7 +17,7 @@
 #include "fixtures/temp_dir.h"
 #include "fixtures/wayland_desktop.h"
 #include "journey.h"
-#include "platform/linux/remote_desktop_injector.h"
+#include "platform/linux/portal/remote_desktop_injector.h"
 
 namespace murmurly::testing {
 namespace {

@@ -11,11 +11,11 @@
 
 #include "app/command_table.h"
 #include "app/startup.h"
-#include "engines/model_file_check.h"
 #include "fixtures/file_contents.h"
 #include "fixtures/model_digests.h"
 #include "fixtures/temp_dir.h"
 #include "models/checksums.h"
+#include "models/model_file_check.h"
 #include "models/model_files.h"
 #include "runtime/command_handler.h"
 #include "test_model/test_model.h"
@@ -73,7 +73,7 @@ TEST_F(Import, AGoodFileReplacesTheModelAndIsLeftWhereItWas) {
   EXPECT_EQ(read_file(installed()), read_file(good));
   EXPECT_TRUE(fs::exists(good));
   EXPECT_EQ(listing(models()), std::vector<std::string>{"ggml-tiny.en.bin"});
-  EXPECT_TRUE(engine_local::check_model_file(installed()));
+  EXPECT_TRUE(models::check_model_file(installed()));
   auto listed = models::list_models(app);
   ASSERT_TRUE(listed);
   EXPECT_TRUE((*listed)[0].installed);
@@ -99,7 +99,7 @@ TEST_F(Import, WrongDamagedAndUnreadableFilesAreRefusedAndChangeNothing) {
       {"another model's file", "ggml-tiny.en", other,
        refused(other, "the file does not match its published checksum")},
       {"cut short", "ggml-tiny.en", truncated,
-       refused(truncated, engine_local::check_model_layout(truncated).error())},
+       refused(truncated, models::check_model_layout(truncated).error())},
       {"no model at all", "ggml-tiny.en", text, refused(text, "not a whisper.cpp model file")},
       {"nothing there", "ggml-tiny.en", missing, refused(missing, "cannot open the file: No such file or directory")},
       {"a folder", "ggml-tiny.en", files.path(), refused(files.path(), "not a regular file")},
@@ -114,7 +114,7 @@ TEST_F(Import, WrongDamagedAndUnreadableFilesAreRefusedAndChangeNothing) {
     EXPECT_EQ(read_file(installed()), "the installed model");
     EXPECT_EQ(listing(models()), std::vector<std::string>{"ggml-tiny.en.bin"});
   }
-  EXPECT_TRUE(engine_local::check_model_layout(truncated).error().starts_with("the file ends in the"));
+  EXPECT_TRUE(models::check_model_layout(truncated).error().starts_with("the file ends in the"));
 }
 
 TEST_F(Import, AFileThatCannotBeReadIsRefused) {

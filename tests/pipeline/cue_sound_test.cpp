@@ -15,8 +15,8 @@
 #include "fixtures/temp_dir.h"
 #include "pipeline/cues.h"
 #include "pipeline/transcribe.h"
-#include "platform/linux/pulse_audio.h"
-#include "platform/linux/pulse_cues.h"
+#include "platform/linux/pulse/pulse_audio.h"
+#include "platform/linux/pulse/pulse_cues.h"
 #include "store/settings.h"
 
 namespace murmurly {

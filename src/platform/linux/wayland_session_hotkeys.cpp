@@ -1,6 +1,6 @@
 #include "platform/linux/wayland_session_hotkeys.h"
 
-#include "platform/linux/portal_hotkeys.h"
+#include "platform/linux/portal/portal_hotkeys.h"
 
 namespace murmurly::platform {
 

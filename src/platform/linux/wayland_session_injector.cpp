@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/linux/remote_desktop_injector.h"
+#include "platform/linux/portal/remote_desktop_injector.h"
 #include "platform/linux/typing_backend_log.h"
-#include "platform/linux/wayland_injector.h"
-#include "platform/linux/x11_injector.h"
+#include "platform/linux/wayland/wayland_injector.h"
+#include "platform/linux/x11/x11_injector.h"
 
 namespace murmurly::platform {
 

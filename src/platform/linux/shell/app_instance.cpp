@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/linux/app_door.h"
+#include "platform/linux/dbus/app_door.h"
 
 namespace murmurly::platform::gtk {
 namespace {

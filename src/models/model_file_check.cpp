@@ -1,4 +1,4 @@
-#include "engines/model_file_check.h"
+#include "models/model_file_check.h"
 
 #include <fcntl.h>
 #include <ggml.h>
@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-namespace murmurly::engine_local {
+namespace murmurly::models {
 
 namespace {
 
@@ -303,4 +303,4 @@ Status check_model_file(const std::filesystem::path& path) {
   return {};
 }
 
-}  // namespace murmurly::engine_local
+}  // namespace murmurly::models

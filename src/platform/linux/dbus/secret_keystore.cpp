@@ -1,4 +1,4 @@
-#include "platform/linux/secret_keystore.h"
+#include "platform/linux/dbus/secret_keystore.h"
 
 #include <libsecret/secret.h>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/wayland_keymap.h"
+#include "platform/linux/wayland/wayland_keymap.h"
 
 #include <algorithm>
 

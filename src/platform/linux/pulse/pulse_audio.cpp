@@ -1,5 +1,5 @@
-#include "platform/linux/pulse_audio.h"
-#include "platform/linux/pulse_loop_lock.h"
+#include "platform/linux/pulse/pulse_audio.h"
+#include "platform/linux/pulse/pulse_loop_lock.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,10 +1,10 @@
-#include "audio/cue_tones.h"
+#include "platform/linux/pulse/cue_tones.h"
 
 #include <cmath>
 #include <numbers>
 #include <span>
 
-namespace murmurly::audio {
+namespace murmurly::platform {
 
 namespace {
 
@@ -14,14 +14,14 @@ struct Tone {
 };
 
 // Two notes rising for a start, falling for a stop; two low ones for an error.
-std::span<const Tone> notes_of(platform::Cue cue) {
+std::span<const Tone> notes_of(Cue cue) {
   static constexpr Tone kStart[] = {{660.0, 30}, {990.0, 30}};
   static constexpr Tone kStop[] = {{990.0, 40}, {660.0, 50}};
   static constexpr Tone kError[] = {{311.0, 90}, {0.0, 40}, {262.0, 140}};
   switch (cue) {
-    case platform::Cue::start: return kStart;
-    case platform::Cue::stop: return kStop;
-    case platform::Cue::error: return kError;
+    case Cue::start: return kStart;
+    case Cue::stop: return kStop;
+    case Cue::error: return kError;
   }
   return {};
 }
@@ -44,16 +44,16 @@ void append_note(std::vector<float>& out, const Tone& note) {
 
 }  // namespace
 
-std::vector<float> cue_samples(platform::Cue cue) {
+std::vector<float> cue_samples(Cue cue) {
   std::vector<float> samples;
   for (const auto& note : notes_of(cue)) append_note(samples, note);
   return samples;
 }
 
-std::chrono::microseconds cue_length(platform::Cue cue) {
+std::chrono::microseconds cue_length(Cue cue) {
   int milliseconds = 0;
   for (const auto& note : notes_of(cue)) milliseconds += note.milliseconds;
   return std::chrono::milliseconds(milliseconds);
 }
 
-}  // namespace murmurly::audio
+}  // namespace murmurly::platform

@@ -1,4 +1,4 @@
-#include "platform/linux/x11_injector.h"
+#include "platform/linux/x11/x11_injector.h"
 
 #include <X11/keysym.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 
 #include "platform/linux/typed_characters.h"
 #include "platform/linux/typing_backend_log.h"
-#include "platform/linux/x11_xkb.h"
+#include "platform/linux/x11/x11_xkb.h"
 
 namespace murmurly::platform {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/injector.h"
-#include "platform/linux/wayland_keymap.h"
+#include "platform/linux/wayland/wayland_keymap.h"
 
 struct wl_display;
 struct wl_registry;

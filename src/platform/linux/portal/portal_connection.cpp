@@ -1,4 +1,4 @@
-#include "platform/linux/portal_connection.h"
+#include "platform/linux/portal/portal_connection.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "platform/linux/wayland_injector.h"
+#include "platform/linux/wayland/wayland_injector.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

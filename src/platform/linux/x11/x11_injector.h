@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/injector.h"
-#include "platform/linux/x11_display.h"
+#include "platform/linux/x11/x11_display.h"
 
 namespace murmurly::platform {
 

@@ -1,6 +1,6 @@
-#include "platform/linux/portal_hotkeys.h"
+#include "platform/linux/portal/portal_hotkeys.h"
 
-#include "platform/linux/portal_connection.h"
+#include "platform/linux/portal/portal_connection.h"
 
 #include <gio/gio.h>
 

@@ -8,14 +8,14 @@
 
 #include "platform/sounds.h"
 
-namespace murmurly::audio {
+namespace murmurly::platform {
 
 inline constexpr std::uint32_t kCueRate = 48'000;
 
 // Mono float samples at kCueRate, within ±1.
-std::vector<float> cue_samples(platform::Cue cue);
+std::vector<float> cue_samples(Cue cue);
 
 // How long the cue sounds.
-std::chrono::microseconds cue_length(platform::Cue cue);
+std::chrono::microseconds cue_length(Cue cue);
 
-}  // namespace murmurly::audio
+}  // namespace murmurly::platform

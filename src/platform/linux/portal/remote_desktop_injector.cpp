@@ -1,4 +1,4 @@
-#include "platform/linux/remote_desktop_injector.h"
+#include "platform/linux/portal/remote_desktop_injector.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/linux/portal_connection.h"
+#include "platform/linux/portal/portal_connection.h"
 #include "platform/linux/typed_characters.h"
 
 namespace murmurly::platform {

@@ -1,4 +1,4 @@
-#include "platform/linux/pulse_cues.h"
+#include "platform/linux/pulse/pulse_cues.h"
 
 #include <array>
 #include <chrono>
@@ -8,8 +8,8 @@
 
 #include <pulse/pulseaudio.h>
 
-#include "audio/cue_tones.h"
-#include "platform/linux/pulse_loop_lock.h"
+#include "platform/linux/pulse/cue_tones.h"
+#include "platform/linux/pulse/pulse_loop_lock.h"
 
 namespace murmurly::platform {
 
@@ -160,8 +160,8 @@ void PulseCuePlayer::context_changed(pa_context* context, void* self) {
 
 void PulseCuePlayer::upload_all() {
   for (Cue cue : kCues) {
-    auto upload = std::make_unique<Upload>(Upload{this, cue, nullptr, audio::cue_samples(cue)});
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, audio::kCueRate, 1};
+    auto upload = std::make_unique<Upload>(Upload{this, cue, nullptr, cue_samples(cue)});
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kCueRate, 1};
     upload->stream = pa_stream_new(context_, sample_name(cue), &spec, nullptr);
     if (!upload->stream) return;
     pa_stream_set_state_callback(upload->stream, &PulseCuePlayer::upload_changed, upload.get());

@@ -1,4 +1,4 @@
-#include "platform/linux/x11_hotkeys.h"
+#include "platform/linux/x11/x11_hotkeys.h"
 
 #include <X11/keysym.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/linux/x11_xkb.h"
+#include "platform/linux/x11/x11_xkb.h"
 
 namespace murmurly::platform {
 

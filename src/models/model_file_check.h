@@ -10,7 +10,7 @@
 
 #include "common/result.h"
 
-namespace murmurly::engine_local {
+namespace murmurly::models {
 
 inline constexpr const char* kModelLoadFailed = "Failed to create a new whisper context.";
 
@@ -27,4 +27,4 @@ Status check_model_file(const std::filesystem::path& path);
 // Tensor data is skipped, not read.
 Status check_model_layout(const std::filesystem::path& path);
 
-}  // namespace murmurly::engine_local
+}  // namespace murmurly::models

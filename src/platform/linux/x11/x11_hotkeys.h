@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/hotkey.h"
-#include "platform/linux/x11_display.h"
+#include "platform/linux/x11/x11_display.h"
 
 namespace murmurly::platform {
 
