@@ -170,7 +170,7 @@ void BM_WhisperLibrary(benchmark::State& state) {
   whisper_log_set(quiet, nullptr);
   whisper_context_params context_params = whisper_context_default_params();
   context_params.use_gpu = false;
-  context_params.flash_attn = false;
+  context_params.flash_attn = true;  // as the engine loads its models
   std::unique_ptr<whisper_context, void (*)(whisper_context*)> context(
       whisper_init_from_file_with_params_no_state(bench->model_file().c_str(), context_params), whisper_free);
   if (!context) return state.SkipWithError("whisper.cpp cannot load the model");

@@ -14,6 +14,7 @@ jobs=${MURMURLY_JOBS:-2}
 
 bash scripts/install-deps.sh
 bash scripts/build-whisper.sh
+bash scripts/fetch-speech-detector.sh
 source scripts/compiler-cache.sh
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compiler_cache_options[@]}" "$@"
 targets=()

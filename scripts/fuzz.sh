@@ -73,6 +73,7 @@ fi
 
 if ((build)); then
   bash scripts/build-whisper.sh
+  bash scripts/fetch-speech-detector.sh
   nice -n "$niceness" cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
     -DMURMURLY_FUZZ=ON -DMURMURLY_BUILD_TESTS=OFF -DMURMURLY_BUILD_BENCH=OFF -DMURMURLY_BUILD_APP=OFF >/dev/null

@@ -25,6 +25,8 @@ packages=(
   python3 time openssl
   # the Debian package, its checks and the bare-system install
   lintian desktop-file-utils appstream debootstrap
+  # the speech detector's weights are converted at build time (tools/speech_detector/)
+  python3-onnx python3-numpy
 )
 
 missing=()

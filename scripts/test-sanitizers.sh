@@ -53,6 +53,7 @@ esac
 if [[ $steps != test ]]; then
   bash scripts/install-deps.sh
   bash scripts/build-whisper.sh
+  bash scripts/fetch-speech-detector.sh
   source scripts/compiler-cache.sh
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMURLY_BUILD_BENCH=OFF \
     "${compiler_cache_options[@]}" "${configure[@]}"

@@ -10,8 +10,20 @@
 //   Dictation/first:0  a later one; fast:1 with fast short dictations on;
 //                      typed:1 with the text typed into the focused window
 //                      before the result (stop -> last character typed)
-//   WhisperCli         whisper.cpp's own tool on the same audio, model and
-//                      thread count: its total minus its load
+//   WhisperCli         whisper.cpp's own tool (its defaults: flash attention
+//                      on) on the same audio, model and thread count: its
+//                      total minus its load
+//   LongDictation/seconds:N/pieces:P  5, 20 and 60 s of speech (espeak-ng
+//                      sentences with 0.7 s breaks) recognised by pieces
+//                      while speaking (P=1) or whole at the release (P=0,
+//                      the speech detector turned off for that process):
+//                      release -> text; counters: pieces (the tail
+//                      included), backlog (pieces cut but not recognised at
+//                      the release), cpu_speaking_ms (the application's CPU
+//                      time while the speech played, cpu_share of that
+//                      time), first_words_ms (the first pause that ends a
+//                      piece -> its words in the "live-text" event)
+//   WhisperCliLong     whisper-cli on the whole 60 s
 // In this process, the same stop path stage by stage:
 //   StopStages/first:N  drain, finish (stop the stream, resample), trim, wait
 //                      for the model, recognition, dictionary, typing, history
@@ -40,6 +52,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -50,6 +63,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -110,6 +124,8 @@ std::string stages_figure(bool first, int desktop) {
   return first ? kStagesFirst : desktop == 1 ? kStagesWayland : kStagesLater;
 }
 const std::string kPressToFirstSample = "press to first sample";
+const std::string kFirstWords = "first words after the first cut pause";
+const std::string kCliLong = "whisper-cli work 60s";
 
 // A personal dictionary of a realistic size; a few rules match the text.
 std::vector<DictEntry> dictionary_rules() {
@@ -338,6 +354,13 @@ class RunFigures {
     ratio("stop path in process, first / later", kStagesFirst, kStagesLater, "");
     ratio("stop path in process, Wayland / X11", kStagesWayland, kStagesLater, "");
     figure("press -> first captured sample", kPressToFirstSample, "goal <= 50 ms");
+    figure("60 s dictation by pieces, release -> text", "long 60s pieces", "");
+    figure("60 s dictation whole, release -> text", "long 60s whole", "");
+    figure("whisper-cli on the 60 s, total - load", kCliLong, "");
+    ratio("by pieces, 60 s / 5 s", "long 60s pieces", "long 5s pieces", "goal <= 1.2");
+    ratio("60 s, by pieces / whole", "long 60s pieces", "long 60s whole", "goal <= 0.35");
+    ratio("5 s by pieces / whisper-cli on 5 s", "long 5s pieces", kCliWork, "");
+    figure("first words after the first cut pause", kFirstWords, "goal <= 1500 ms");
     std::fputs(lines.c_str(), stderr);
   }
 
@@ -851,6 +874,245 @@ void BM_History(benchmark::State& state) {
       return state.SkipWithError(stored.error().c_str());
 }
 
+
+// ---- long dictations: recognition while speaking ------------------------
+
+// espeak-ng sentences with 0.7 s breaks between them, for 5, 20 and 60 s of
+// speech; the running application recognises them by pieces (cut at the
+// breaks while the user speaks) or whole at the release (the speech
+// detector's file turned off for its process).
+const char* const kSentences[] = {
+    "The quarterly numbers look better than we expected in the spring.",
+    "Thanks a lot.",
+    "Please send the updated report to the whole team before Friday.",
+    "That works for me.",
+    "We should plan the next release before the holidays begin.",
+    "Remember to thank everyone who stayed late to finish the migration.",
+    "See you soon.",
+    "The meeting with the design group moved to Thursday afternoon.",
+    "Our customers asked for a faster way to export their data.",
+    "Let us review the open questions at the start of next week.",
+};
+constexpr double kBreakSeconds = 0.7;
+constexpr std::uint32_t kSpeechRate = 16000;
+
+struct LongSpeech {
+  fs::path wav;
+  double seconds = 0;             // the whole recording
+  double speech_seconds = 0;      // the sentences alone
+  double first_cut_pause_s = -1;  // where the first pause that ends a piece begins
+};
+
+std::vector<float> sentence_at_16k(const std::string& sentence) {
+  const std::string command = fmt::format(
+      "espeak-ng -v en-us -s 160 --stdout '{}' 2>/dev/null | sox -q -t wav - -r 16000 -c 1 -t f32 -e floating-point -",
+      sentence);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {};
+  std::vector<float> samples;
+  float block[4096];
+  while (std::size_t n = std::fread(block, sizeof(float), std::size(block), pipe))
+    samples.insert(samples.end(), block, block + n);
+  if (::pclose(pipe) != 0) return {};
+  return samples;
+}
+
+Result<LongSpeech> long_speech(const fs::path& dir, int seconds) {
+  LongSpeech speech;
+  speech.wav = dir / fmt::format("speech-{}s.wav", seconds);
+  std::vector<float> samples(kSpeechRate * 3 / 10, 0.0f);
+  double spoken = 0, since_cut = 0;
+  for (std::size_t i = 0; spoken < seconds; ++i) {
+    auto sentence = sentence_at_16k(kSentences[i % std::size(kSentences)]);
+    if (sentence.empty()) return fail("espeak-ng and sox make the long dictations");
+    auto loud = [](float x) { return std::fabs(x) > 0.01f; };
+    const auto voiced_end = sentence.size() - static_cast<std::size_t>(
+                                                  std::find_if(sentence.rbegin(), sentence.rend(), loud) - sentence.rbegin());
+    const double duration = double(sentence.size()) / kSpeechRate;
+    if (spoken > 0 && spoken + duration / 2 > seconds) break;  // as near the length as whole sentences come
+    since_cut += duration;
+    if (since_cut >= 3.0 && speech.first_cut_pause_s < 0)
+      speech.first_cut_pause_s = double(samples.size() + voiced_end) / kSpeechRate;
+    samples.insert(samples.end(), sentence.begin(), sentence.end());
+    spoken += duration;
+    samples.insert(samples.end(), static_cast<std::size_t>(kBreakSeconds * kSpeechRate), 0.0f);
+  }
+  speech.seconds = double(samples.size()) / kSpeechRate;
+  speech.speech_seconds = spoken;
+  auto wav = TRY(audio::samples_to_wav_bytes(samples));
+  std::ofstream(speech.wav, std::ios::binary)
+      .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+  return speech;
+}
+
+const LongSpeech* long_speech_for(Workbench& bench, int seconds, std::string& error) {
+  static std::map<int, Result<LongSpeech>> made;
+  auto found = made.find(seconds);
+  if (found == made.end()) found = made.emplace(seconds, long_speech(bench.ctl_home().parent_path(), seconds)).first;
+  if (!found->second) {
+    error = found->second.error();
+    return nullptr;
+  }
+  return &*found->second;
+}
+
+// CPU time the process has used so far, user and system.
+double cpu_ms(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  std::getline(stat, line);
+  const auto after_name = line.rfind(')');
+  if (after_name == std::string::npos) return 0;
+  std::istringstream fields(line.substr(after_name + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+    if (i == 15) break;
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct LongFigures {
+  double release_ms = 0;      // stop_capture written -> its result read
+  double first_words_ms = -1; // the first pause that ends a piece -> the first words shown
+  double cpu_speaking_ms = 0; // the application's CPU time while the speech played
+  int pieces = 0;             // pieces recognised, the tail included
+  int backlog = 0;            // pieces cut before the release but not yet recognised then
+};
+
+bool is_words(const Json& line) {
+  return line.value("event", std::string()) == "live-text" && line.contains("payload") &&
+         !line["payload"].value("text", std::string()).empty();
+}
+
+// The running application for long dictations, by pieces or whole; it has
+// dictated once before it is measured.
+class LongDictations {
+ public:
+  LongDictations(Workbench& bench, bool by_pieces)
+      : ctl_(MURMURLY_CTL_PATH, {bench.ctl_home(), by_pieces ? std::map<std::string, std::optional<std::string>>{}
+                                                              : std::map<std::string, std::optional<std::string>>{
+                                                                    {"MURMURLY_SPEECH_DETECTOR", ""}},
+                                 std::nullopt, std::nullopt}) {}
+  ~LongDictations() {
+    ctl_.close_input();
+    ctl_.wait();
+  }
+
+  Result<Json> call(const std::string& line) {
+    ctl_.send(line);
+    const std::string command = line.substr(0, line.find(' '));
+    auto answer = ctl_.answer(command, 300s);
+    if (!answer) return fail(fmt::format("no answer to {}: {}", command, ctl_.error_output()));
+    if (answer->contains("error")) return fail(fmt::format("{}: {}", command, (*answer)["error"].dump()));
+    return (*answer)["result"];
+  }
+
+  Result<LongFigures> dictate(const LongSpeech& speech) {
+    LongFigures figures;
+    TRY(call("start_capture"));
+    const double cpu_before = cpu_ms(ctl_.pid());
+    std::atomic<bool> played = false;
+    Status playing;
+    const auto start = Clock::now();
+    std::thread player([&] {
+      const std::string command = fmt::format("paplay --device={} '{}' 2>&1", kTestSink, speech.wav.string());
+      if (std::system(command.c_str()) != 0) playing = fail("paplay could not play into the test microphone");
+      played = true;
+    });
+    int words_before_release = 0;
+    while (!played) {
+      auto line = ctl_.next(20ms);
+      if (!line || !is_words(*line)) continue;
+      if (words_before_release++ == 0 && speech.first_cut_pause_s >= 0)
+        figures.first_words_ms = elapsed_ms(start) - speech.first_cut_pause_s * 1000;
+    }
+    player.join();
+    TRY(playing);
+    figures.cpu_speaking_ms = cpu_ms(ctl_.pid()) - cpu_before;
+
+    const auto stop = Clock::now();
+    ctl_.send("stop_capture");
+    int words_after_release = 0;
+    for (;;) {
+      auto line = ctl_.next(300s);
+      if (!line) return fail("no answer to stop_capture: " + ctl_.error_output());
+      if (is_words(*line)) ++words_after_release;
+      if (line->value("command", std::string()) != "stop_capture") continue;
+      figures.release_ms = elapsed_ms(stop);
+      if (line->contains("error")) return fail("stop_capture: " + (*line)["error"].dump());
+      break;
+    }
+    figures.pieces = words_before_release + words_after_release;
+    figures.backlog = std::max(0, words_after_release - 1);
+    return figures;
+  }
+
+ private:
+  testing::CtlSession ctl_;
+};
+
+Result<LongDictations*> warm_long_dictations(Workbench& bench, bool by_pieces, const LongSpeech& warm_up) {
+  static std::unique_ptr<LongDictations> apps[2];
+  auto& app = apps[by_pieces ? 1 : 0];
+  if (!app) {
+    auto started = std::make_unique<LongDictations>(bench, by_pieces);
+    TRY(started->call("update_settings " + json::dump(Json{{"settings", to_json(bench_settings(false, false))}})));
+    TRY(started->dictate(warm_up));
+    app = std::move(started);
+  }
+  return app.get();
+}
+
+std::string long_figure(int seconds, bool by_pieces) {
+  return fmt::format("long {}s {}", seconds, by_pieces ? "pieces" : "whole");
+}
+
+void BM_LongDictation(benchmark::State& state) {
+  auto* bench = ready_to_record(state);
+  if (!bench) return;
+  const int seconds = static_cast<int>(state.range(0));
+  const bool by_pieces = state.range(1) != 0;
+  std::string error;
+  const auto* speech = long_speech_for(*bench, seconds, error);
+  const auto* warm_up = long_speech_for(*bench, 5, error);
+  if (!speech || !warm_up) return state.SkipWithError(error.c_str());
+  auto app = warm_long_dictations(*bench, by_pieces, *warm_up);
+  if (!app) return state.SkipWithError(app.error().c_str());
+  LongFigures last;
+  for (auto _ : state) {
+    auto figures = (*app)->dictate(*speech);
+    if (!figures) return state.SkipWithError(figures.error().c_str());
+    state.SetIterationTime(figures->release_ms / 1000);
+    RunFigures::get().add(long_figure(seconds, by_pieces), figures->release_ms);
+    if (by_pieces && figures->first_words_ms >= 0) RunFigures::get().add(kFirstWords, figures->first_words_ms);
+    last = *figures;
+  }
+  state.counters["pieces"] = last.pieces;
+  state.counters["backlog"] = last.backlog;
+  state.counters["cpu_speaking_ms"] = last.cpu_speaking_ms;
+  state.counters["cpu_share"] = last.cpu_speaking_ms / (speech->seconds * 1000);
+  if (by_pieces) state.counters["first_words_ms"] = last.first_words_ms;
+  state.SetLabel(fmt::format("{:.1f} s of speech in {:.1f} s", speech->speech_seconds, speech->seconds));
+}
+
+void BM_WhisperCliLong(benchmark::State& state) {
+  auto* bench = ready(state);
+  if (!bench) return;
+  std::string error;
+  const auto* speech = long_speech_for(*bench, 60, error);
+  if (!speech) return state.SkipWithError(error.c_str());
+  const int threads = engine_local::recognition_threads();
+  for (auto _ : state) {
+    auto times = bench::run_whisper_cli(bench->model_file(), speech->wav, threads);
+    if (!times) return state.SkipWithError(times.error().c_str());
+    state.SetIterationTime(times->work_ms() / 1000);
+    RunFigures::get().add(kCliLong, times->work_ms());
+  }
+  state.SetLabel(fmt::format("the 60 s dictation whole, total minus load, {} threads", threads));
+}
+
 BENCHMARK(BM_Dictation)
     ->ArgNames({"first", "fast", "typed"})
     ->Args({1, 0, 0})
@@ -860,6 +1122,17 @@ BENCHMARK(BM_Dictation)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK(BM_WhisperCli)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_LongDictation)
+    ->ArgNames({"seconds", "pieces"})
+    ->Args({5, 1})
+    ->Args({20, 1})
+    ->Args({60, 1})
+    ->Args({5, 0})
+    ->Args({20, 0})
+    ->Args({60, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(BM_WhisperCliLong)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_StopStages)
     ->ArgNames({"first", "desktop"})
     ->Args({1, kX11})

@@ -25,10 +25,10 @@ bool have_whisper_cli() { return !std::string(MURMURLY_WHISPER_CLI).empty(); }
 Result<WhisperCliTimes> run_whisper_cli(const std::filesystem::path& model, const std::filesystem::path& wav,
                                         int threads) {
   if (!have_whisper_cli()) return fail("whisper-cli was not found at configure time");
-  // The engine's own settings: timestamps on (turning them off changes the
-  // decoding; only their printing differs) and flash attention off (the
-  // engine loads its models without it; the tool's default is on).
-  const std::string command = fmt::format("'{}' -m '{}' -f '{}' -l en -bs 1 -bo 1 -nfa -t {} 2>&1", MURMURLY_WHISPER_CLI,
+  // The tool with its defaults (flash attention on, as the engine loads its
+  // models), with the engine's greedy decoding: one candidate, timestamps on
+  // (turning them off changes the decoding; only their printing differs).
+  const std::string command = fmt::format("'{}' -m '{}' -f '{}' -l en -bs 1 -bo 1 -t {} 2>&1", MURMURLY_WHISPER_CLI,
                                           model.string(), wav.string(), threads);
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return fail("cannot start whisper-cli");

@@ -58,32 +58,56 @@ std::optional<std::chrono::steady_clock::time_point> CaptureSession::last_block_
   return buffer_->last_block_at;
 }
 
+namespace {
+
+// Zeroes the part of `samples` (which begin at sample `first`) that `silenced` covers.
+template <class Span>
+void apply_silence(std::vector<float>& samples, std::size_t first, const std::optional<Span>& silenced) {
+  if (!silenced) return;
+  const std::size_t from = std::max(first, silenced->from);
+  const std::size_t to = std::min(first + samples.size(), silenced->from + silenced->count);
+  if (from >= to) return;
+  std::fill(samples.begin() + static_cast<std::ptrdiff_t>(from - first),
+            samples.begin() + static_cast<std::ptrdiff_t>(to - first), 0.0f);
+}
+
+}  // namespace
+
 void CaptureSession::silence_next(std::chrono::microseconds span) {
   if (!buffer_ || span.count() <= 0) return;
-  std::size_t recorded = 0;
+  const auto count = static_cast<std::size_t>(span.count() * static_cast<std::int64_t>(sample_rate_) / 1'000'000);
+  std::lock_guard lock(buffer_->mutex);
+  silenced_ = Span{buffer_->samples.size(), count};
+}
+
+std::vector<float> CaptureSession::recorded_since(std::size_t from) const {
+  if (!buffer_) return {};
+  std::vector<float> samples;
+  std::optional<Span> silenced;
   {
     std::lock_guard lock(buffer_->mutex);
-    recorded = buffer_->samples.size();
+    if (from >= buffer_->samples.size()) return {};
+    samples.assign(buffer_->samples.begin() + static_cast<std::ptrdiff_t>(from), buffer_->samples.end());
+    silenced = silenced_;
   }
-  const auto count = static_cast<std::size_t>(span.count() * static_cast<std::int64_t>(sample_rate_) / 1'000'000);
-  silenced_ = Span{recorded, count};
+  apply_silence(samples, from, silenced);
+  return samples;
 }
 
 std::vector<float> CaptureSession::finish() && {
   if (!buffer_) return {};
   drain();
   std::vector<float> samples;
+  std::optional<Span> silenced;
   {
     std::lock_guard lock(buffer_->mutex);
     samples = std::exchange(buffer_->samples, {});
     lost_ = buffer_->lost;
+    silenced = silenced_;
   }
   stream_.reset();
   buffer_.reset();
-  if (silenced_ && silenced_->from < samples.size()) {
-    const auto end = samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), silenced_->from + silenced_->count));
-    std::fill(samples.begin() + static_cast<std::ptrdiff_t>(silenced_->from), end, 0.0f);
-  }
+  apply_silence(samples, 0, silenced);
   return resample_to_16k(std::move(samples), sample_rate_);
 }
 

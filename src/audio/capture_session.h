@@ -53,6 +53,12 @@ class CaptureSession {
   // delivered to the end.
   const std::optional<std::string>& interruption() const { return lost_; }
 
+  // The samples recorded from sample `from` on, at the device rate, as the
+  // finished recording will hold them (silenced where it will be). For
+  // following the recording while it goes on; not to be called once the
+  // session is finishing.
+  std::vector<float> recorded_since(std::size_t from) const;
+
   // When the device delivered its first and its latest block, if any.
   std::optional<std::chrono::steady_clock::time_point> first_block_at() const;
   std::optional<std::chrono::steady_clock::time_point> last_block_at() const;
@@ -72,7 +78,7 @@ class CaptureSession {
   std::shared_ptr<SampleBuffer> buffer_;  // null once finished
   std::unique_ptr<platform::InputStream> stream_;
   std::uint32_t sample_rate_ = 0;
-  std::optional<Span> silenced_;  // at the device rate
+  std::optional<Span> silenced_;  // at the device rate; set and read under the buffer's mutex
   std::optional<std::string> lost_;
 };
 

@@ -3,11 +3,11 @@
 #include <whisper.h>
 
 #include <atomic>
-#include <cstdio>
 #include <utility>
 #include <vector>
 
 #include "engines/recognition_threads.h"
+#include "engines/whisper_log.h"
 #include "models/model_file_check.h"
 
 namespace murmurly::engine_local {
@@ -17,19 +17,6 @@ namespace {
 std::atomic<std::size_t> g_live_contexts = 0;
 std::atomic<std::size_t> g_live_states = 0;
 std::atomic<std::size_t> g_states_created = 0;
-
-// whisper.cpp narrates every load and run on stderr; only its warnings and
-// errors are worth a line there.
-void forward_warnings(ggml_log_level level, const char* text, void*) {
-  static std::atomic<ggml_log_level> last_level = GGML_LOG_LEVEL_NONE;
-  if (level != GGML_LOG_LEVEL_CONT) last_level = level;
-  if (last_level == GGML_LOG_LEVEL_WARN || last_level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
-}
-
-void quiet_whisper_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { whisper_log_set(forward_warnings, nullptr); });
-}
 
 void free_state(whisper_state* state) {
   whisper_free_state(state);
@@ -46,10 +33,12 @@ LoadedModel::StateLease::~StateLease() {
 }
 
 Result<std::shared_ptr<LoadedModel>> LoadedModel::open(const std::filesystem::path& file) {
-  quiet_whisper_once();
+  quiet_whisper_logs();
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;
-  params.flash_attn = false;
+  // whisper.cpp's own fast attention: the same attention computed in another
+  // order, a third less time for the encoder on these CPUs.
+  params.flash_attn = true;
   params.gpu_device = 0;
   params.dtw_token_timestamps = false;
   whisper_context* context = whisper_init_from_file_with_params_no_state(file.c_str(), params);

@@ -117,6 +117,11 @@ whisper_full_params decoding_params(const char* language, const engine_local::Re
   params.suppress_blank = true;
   params.language = language;
   params.audio_ctx = options.audio_ctx;
+  if (!options.prompt.empty()) params.initial_prompt = options.prompt.c_str();
+  if (options.abandon) {
+    params.abort_callback = [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(); };
+    params.abort_callback_user_data = const_cast<std::atomic<bool>*>(options.abandon);
+  }
   return params;
 }
 
@@ -171,6 +176,7 @@ Result<std::string> LocalEngine::transcribe(const AppHandle& app, std::span<cons
 
   int result = whisper_full_with_state(model->context(), state.get(), params, samples.data(),
                                        static_cast<int>(samples.size()));
+  if (options.abandon && options.abandon->load()) return fail(engine_local::kRecognitionAbandoned);
   if (result != 0) return fail(engine_local::whisper_failure_text(result));
   return collect_text(state.get());
 }
@@ -235,7 +241,9 @@ namespace engine_local {
 RecognitionOptions recognition_options(std::size_t samples, bool fast_short_dictations) {
   if (!fast_short_dictations || samples >= kFullWindowFromSamples) return {};
   const std::size_t steps = (samples + kSamplesPerContextStep - 1) / kSamplesPerContextStep;
-  return {static_cast<int>(std::clamp(steps + kContextMargin, kSmallestContext, kFullAudioContext))};
+  RecognitionOptions options;
+  options.audio_ctx = static_cast<int>(std::clamp(steps + kContextMargin, kSmallestContext, kFullAudioContext));
+  return options;
 }
 
 // The codes whisper.cpp 1.9.1 returns from its full transcription.

@@ -5,6 +5,7 @@
 // model can also be loaded in the background ahead of the dictation that
 // needs it (when a capture starts, or to keep the configured model ready):
 // the transcription then waits only for what remains of that load.
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -22,11 +23,16 @@ namespace engine_local {
 
 class LoadedModel;
 
-// How the encoder reads a recording.
+// How a recording (or one piece of it) is recognised.
 struct RecognitionOptions {
   // The encoder's context in whisper.cpp's units of 20 ms of audio; 0 is the
   // model's whole 30-second window.
   int audio_ctx = 0;
+  // Text the decoder reads as what came before: words to expect and the end
+  // of the text recognised so far (engines/piece_text.h). Empty: none.
+  std::string prompt;
+  // Set while the recognition runs: it stops at the next step and fails.
+  const std::atomic<bool>* abandon = nullptr;
 };
 
 // The options for a recording of `samples` at 16 kHz. Off, or from 25 s of
@@ -35,6 +41,8 @@ struct RecognitionOptions {
 // short dictation's encoding several times cheaper: the encoder's work grows
 // with its context, not with the length of the speech.
 RecognitionOptions recognition_options(std::size_t samples, bool fast_short_dictations);
+
+inline constexpr const char* kRecognitionAbandoned = "recognition abandoned";
 
 // The text for a non-zero result of whisper.cpp's full transcription.
 std::string whisper_failure_text(int code);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pipeline/cues.h"
+#include "pipeline/live_pieces.h"
 #include "pipeline/overlay.h"
 #include "pipeline/transcribe.h"
 #include "pipeline/transcribe_state.h"
@@ -27,6 +28,7 @@ void start(AppHandle& app) {
   if (app.transcribe.active_capture.occupied()) return;
   auto started = transcribe::start_capture(app);
   if (started) return;
+  live::announce(app, "");
   overlay::set_state(app, "error");
   cues::dictation_failed(app);
   app.transcribe.status->failed(app.events);
@@ -41,8 +43,7 @@ void stop(AppHandle& app) {
   if (!recording) return;
   // Recognition leaves the queue free for the next dictation's keys.
   app.blocking.spawn([&app, recording = std::move(*recording)]() mutable {
-    (void)transcribe::run_transcription(app, std::move(recording.samples), recording.duration_ms,
-                                        recording.interrupted);
+    (void)transcribe::run_transcription(app, std::move(recording));
   });
 }
 

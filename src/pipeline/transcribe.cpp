@@ -1,5 +1,7 @@
 #include "pipeline/transcribe.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,7 +19,9 @@
 #include "output/dictionary.h"
 #include "output/injection.h"
 #include "pipeline/cues.h"
+#include "engines/piece_text.h"
 #include "pipeline/dictation.h"
+#include "pipeline/live_pieces.h"
 #include "pipeline/overlay.h"
 #include "pipeline/transcribe_state.h"
 #include "store/db.h"
@@ -51,19 +55,59 @@ struct EngineResult {
   std::optional<std::string> language;
 };
 
+struct OpenedSession {
+  std::shared_ptr<audio::CaptureSession> session;
+  Settings settings;
+  std::vector<DictEntry> entries;
+};
+
 // Opens a session on the configured microphone; changes nothing on failure.
-Result<std::shared_ptr<audio::CaptureSession>> open_session(AppHandle& app) {
+Result<OpenedSession> open_session(AppHandle& app) {
   auto pool = TRY(app.db.pool());
   auto settings = TRY(settings::load(*pool));
   auto* backend = TRY(audio::require_audio(app));
   auto session = TRY(audio::CaptureSession::start(*backend, settings.input_device));
   engine_local::prepare_for_dictation(app, settings);
-  return std::make_shared<audio::CaptureSession>(std::move(session));
+  auto entries = enabled_entries(*pool);
+  return OpenedSession{std::make_shared<audio::CaptureSession>(std::move(session)), std::move(settings),
+                       entries ? std::move(*entries) : std::vector<DictEntry>{}};
 }
 
-void store_session(AppHandle& app, std::shared_ptr<audio::CaptureSession> session) {
+live::RecognizePiece piece_recognizer(AppHandle& app, const Settings& settings) {
+  if (settings.engine == "cloud") {
+    return [&app, language = settings.cloud_language](std::span<const float> samples, const std::string&,
+                                                      const std::atomic<bool>&) -> Result<live::PieceText> {
+      // The service takes no prompt: each piece is an ordinary upload.
+      auto wav = TRY(audio::samples_to_wav_bytes(samples));
+      auto reply = TRY(engine_cloud::transcribe(app.platform.keys, wav, language));
+      return live::PieceText{std::move(reply.text), std::move(reply.language)};
+    };
+  }
+  return [&app, model = settings.local_model, fast = settings.fast_short_dictations](
+             std::span<const float> samples, const std::string& prompt,
+             const std::atomic<bool>& abandon) -> Result<live::PieceText> {
+    auto options = engine_local::recognition_options(samples.size(), fast);
+    options.prompt = prompt;
+    options.abandon = &abandon;
+    auto text = TRY(LocalEngine::transcribe(app, samples, model, local_language(model), std::move(options)));
+    return live::PieceText{std::move(text), std::nullopt};
+  };
+}
+
+// The recording is followed from now on, and cut into pieces recognised while
+// it goes on, where the speech detector is there.
+void begin_dictation(AppHandle& app, OpenedSession opened) {
+  cues::capture_opened(app, *opened.session);
+  live::announce(app, "");
+  const bool cloud = opened.settings.engine == "cloud";
+  auto live = live::LiveDictation::follow(app, opened.session,
+                                          {cloud ? "cloud" : "local", cloud ? kCloudModel : opened.settings.local_model,
+                                           piece_recognizer(app, opened.settings), glossary(std::move(opened.entries)),
+                                           opened.settings.show_live_text});
+  // Stored before the session: a stop that finds the session finds its pieces.
+  if (auto replaced = app.transcribe.live.exchange(std::move(live)); replaced && *replaced) (*replaced)->cancel();
   // A session left there by a concurrent start is dropped, which stops it.
-  app.transcribe.active_capture.exchange(std::move(session));
+  app.transcribe.active_capture.exchange(std::move(opened.session));
   app.transcribe.started_at.exchange(Clock::now());
 }
 
@@ -74,12 +118,14 @@ std::int64_t elapsed_ms(std::optional<Clock::time_point> started) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 }
 
-Result<EngineResult> transcribe_locally(AppHandle& app, const std::vector<float>& samples, const Settings& settings) {
+Result<EngineResult> transcribe_locally(AppHandle& app, const std::vector<float>& samples, const Settings& settings,
+                                        const std::vector<std::string>& words) {
   auto language = local_language(settings.local_model);
+  auto options = engine_local::recognition_options(samples.size(), settings.fast_short_dictations);
+  options.prompt = pieces::prompt_for(words, "");
   auto text = app.blocking.run([&]() -> Result<std::string> {
     try {
-      return LocalEngine::transcribe(app, samples, settings.local_model, language,
-                                     engine_local::recognition_options(samples.size(), settings.fast_short_dictations));
+      return LocalEngine::transcribe(app, samples, settings.local_model, language, options);
     } catch (const std::exception& e) {
       return fail(std::string("transcription task failed: ") + e.what());
     }
@@ -95,16 +141,35 @@ Result<EngineResult> transcribe_in_cloud(AppHandle& app, const std::vector<float
 }
 
 Result<EngineResult> run_engine(AppHandle& app, const std::vector<float>& samples, const Settings& settings,
-                                const std::optional<std::string>& interrupted) {
+                                const std::vector<std::string>& words) {
+  if (settings.engine == "cloud") return transcribe_in_cloud(app, samples, settings);
+  return transcribe_locally(app, samples, settings, words);
+}
+
+// The text of a recording: its pieces' where it was cut while it recorded
+// (the engine they ran on is the one chosen at the start), the whole
+// recording's otherwise.
+Result<EngineResult> recognise(AppHandle& app, Recording& recording, const Settings& settings,
+                               const std::vector<DictEntry>& entries) {
   // What was heard before the microphone went is still dictated; only a
   // recording left with nothing says why.
-  if (is_silent(samples)) return fail(interrupted ? cut_off_text(*interrupted) : std::string(kSilenceText));
-  if (settings.engine == "cloud") return transcribe_in_cloud(app, samples, settings);
-  return transcribe_locally(app, samples, settings);
+  if (is_silent(recording.samples)) {
+    return fail(recording.interrupted ? cut_off_text(*recording.interrupted) : std::string(kSilenceText));
+  }
+  if (recording.live) {
+    if (auto pieces = recording.live->finish(recording.samples)) {
+      if (!*pieces) return fail((*pieces).error());
+      const auto& engine = recording.live->engine();
+      return EngineResult{std::move((*pieces)->text), engine.name, engine.model, std::move((*pieces)->language)};
+    }
+  }
+  auto samples = audio::trim_silence(std::move(recording.samples));
+  return run_engine(app, samples, settings, glossary(entries));
 }
 
 // Shows the failure on the overlay and to the pages, and returns it.
 std::unexpected<std::string> report_failure(AppHandle& app, std::string error) {
+  live::announce(app, "");
   overlay::set_state(app, "error");
   cues::dictation_failed(app);
   app.transcribe.status->finished(app.events, /*succeeded=*/false);
@@ -152,6 +217,16 @@ std::string cut_off_text(const std::string& why) {
                      why);
 }
 
+std::vector<std::string> glossary(std::vector<DictEntry> entries) {
+  // Time stamps are RFC 3339 texts in UTC: their order is their text's.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const DictEntry& a, const DictEntry& b) { return a.updated_at > b.updated_at; });
+  std::vector<std::string> words;
+  for (auto& entry : entries)
+    if (entry.enabled) words.push_back(std::move(entry.replacement));
+  return words;
+}
+
 bool is_silent(std::span<const float> samples) {
   for (float s : samples)
     if (std::fabs(s) >= kSilenceThreshold) return false;
@@ -165,9 +240,7 @@ std::optional<std::string> local_language(std::string_view model_name) {
 
 Status start_capture(AppHandle& app) {
   if (app.transcribe.active_capture.occupied()) return fail(kAlreadyRunning);
-  auto session = TRY(open_session(app));
-  cues::capture_opened(app, *session);
-  store_session(app, std::move(session));
+  begin_dictation(app, TRY(open_session(app)));
   overlay::set_state(app, "recording");
   app.transcribe.status->recording(app.events);
   broadcast(app, {"recording", std::nullopt, std::nullopt});
@@ -183,36 +256,45 @@ Result<Recording> end_capture(AppHandle& app) {
   overlay::set_state(app, "transcribing");
   app.transcribe.status->transcribing(app.events);
   broadcast(app, {"transcribing", std::nullopt, std::nullopt});
+  auto live = app.transcribe.live.take();
+  // Nothing reads the capture any more once it is finished.
+  if (live && *live) (*live)->stop_following();
   auto samples = std::move(**session).finish();
   auto interrupted = (*session)->interruption();
   session->reset();
   cues::capture_ended(app);
-  return Recording{std::move(samples), duration_ms, std::move(interrupted)};
+  return Recording{std::move(samples), duration_ms, live ? std::move(*live) : nullptr};
 }
 
-Result<std::string> stop_capture(AppHandle& app) {
-  auto recording = TRY(end_capture(app));
-  return run_transcription(app, std::move(recording.samples), recording.duration_ms, recording.interrupted);
+Result<std::string> stop_capture(AppHandle& app) { return run_transcription(app, TRY(end_capture(app))); }
+
+Result<std::string> run_transcription(AppHandle& app, std::vector<float> samples, std::int64_t duration_ms) {
+  return run_transcription(app, Recording{std::move(samples), duration_ms, nullptr});
 }
 
-Result<std::string> run_transcription(AppHandle& app, std::vector<float> samples, std::int64_t duration_ms,
-                                      const std::optional<std::string>& interrupted) {
+Result<std::string> run_transcription(AppHandle& app, Recording recording) {
   // Without the database or the settings the dictation cannot go on; the
   // overlay shows the failure rather than staying on "transcribing".
   auto pool = app.db.pool();
-  if (!pool) return report_failure(app, pool.error());
-  auto settings = settings::load(**pool);
-  if (!settings) return report_failure(app, settings.error());
+  auto settings = pool ? settings::load(**pool) : Result<Settings>(fail(pool.error()));
+  if (!settings) {
+    if (recording.live) recording.live->cancel();
+    return report_failure(app, settings.error());
+  }
   auto entries = enabled_entries(**pool);
+  auto words = entries ? *entries : std::vector<DictEntry>{};
 
-  samples = audio::trim_silence(std::move(samples));
-  auto result = run_engine(app, samples, *settings, interrupted);
-  if (!result) return report_failure(app, result.error());
+  auto result = recognise(app, recording, *settings, words);
+  if (!result) {
+    if (recording.live) recording.live->cancel();
+    return report_failure(app, result.error());
+  }
 
-  std::string text = dictionary::apply(result->text, entries ? *entries : std::vector<DictEntry>{});
+  std::string text = dictionary::apply(result->text, words);
   bool injected = type_result(app, *settings, text);
-  record_history(**pool, *result, text, duration_ms, injected);
+  record_history(**pool, *result, text, recording.duration_ms, injected);
 
+  live::announce(app, "");
   overlay::set_state(app, "idle");
   app.transcribe.status->finished(app.events, /*succeeded=*/true);
   broadcast(app, {"complete", text, std::nullopt});
@@ -222,17 +304,17 @@ Result<std::string> run_transcription(AppHandle& app, std::vector<float> samples
 void cancel_capture(AppHandle& app) {
   auto session = app.transcribe.active_capture.take();
   app.transcribe.started_at.take();
+  if (auto live = app.transcribe.live.take(); live && *live) (*live)->cancel();
   if (session && *session) cues::capture_ended(app);  // what the microphone hears of it is thrown away
   session.reset();  // stops the microphone and discards the samples
+  live::announce(app, "");
   overlay::set_state(app, "idle");
   app.transcribe.status->cancelled(app.events);
   broadcast(app, {"cancelled", std::nullopt, std::nullopt});
 }
 
 Result<std::string> transcribe_now(AppHandle& app) {
-  auto session = TRY(open_session(app));
-  cues::capture_opened(app, *session);
-  store_session(app, std::move(session));
+  begin_dictation(app, TRY(open_session(app)));
   overlay::set_state(app, "recording");
   app.transcribe.status->recording(app.events);
   std::this_thread::sleep_for(kTestRecording);

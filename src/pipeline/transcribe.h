@@ -3,6 +3,7 @@
 // into text with the configured engine, rewrite it with the dictionary, type
 // it into the focused application, record it in the history, and keep the
 // overlay and the pages informed at every step.
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,10 @@
 namespace murmurly {
 
 struct CommandSpec;
+struct DictEntry;
+namespace live {
+class LiveDictation;
+}
 
 namespace transcribe {
 
@@ -31,12 +36,14 @@ struct CaptureEvent {
   std::optional<std::string> error;
 };
 
-// A capture that has ended: 16 kHz mono samples and the time from start to stop.
+// A capture that has ended: 16 kHz mono samples, the time from start to
+// stop, and the pieces already recognised while it recorded, if any.
 struct Recording {
   std::vector<float> samples;
   std::int64_t duration_ms = 0;
   // Why the microphone stopped delivering before the stop, if it did.
   std::optional<std::string> interrupted;
+  std::shared_ptr<live::LiveDictation> live;
 };
 
 // A recording that holds nothing but silence because the microphone stopped
@@ -54,8 +61,13 @@ void cancel_capture(AppHandle& app);
 Result<std::string> transcribe_now(AppHandle& app);
 
 // The pipeline after the samples have been collected.
-Result<std::string> run_transcription(AppHandle& app, std::vector<float> samples, std::int64_t duration_ms,
-                                      const std::optional<std::string>& interrupted = std::nullopt);
+Result<std::string> run_transcription(AppHandle& app, Recording recording);
+Result<std::string> run_transcription(AppHandle& app, std::vector<float> samples, std::int64_t duration_ms);
+
+// The words the user wants written, for the recogniser to expect: the
+// replacement texts of the enabled dictionary entries, the most recently
+// changed first.
+std::vector<std::string> glossary(std::vector<DictEntry> entries);
 
 // True when no sample reaches the silence threshold in absolute value.
 bool is_silent(std::span<const float> samples);

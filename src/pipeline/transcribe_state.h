@@ -16,6 +16,9 @@ namespace murmurly {
 namespace audio {
 class CaptureSession;
 }
+namespace live {
+class LiveDictation;
+}
 
 template <class T>
 class SharedSlot {
@@ -46,6 +49,8 @@ class SharedSlot {
 
 struct TranscribeState {
   SharedSlot<std::shared_ptr<audio::CaptureSession>> active_capture;
+  // The running capture's recognition while it records, if it has one.
+  SharedSlot<std::shared_ptr<live::LiveDictation>> live;
   SharedSlot<std::chrono::steady_clock::time_point> started_at;
   std::shared_ptr<DictationStatus> status = std::make_shared<DictationStatus>();
   SerialQueue key_actions;

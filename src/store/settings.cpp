@@ -43,6 +43,7 @@ Result<Settings> JsonCodec<Settings>::read(const Json& value) {
   if (in.has("fastShortDictations")) s.fast_short_dictations = TRY(in.boolean("fastShortDictations"));
   if (in.has("insertMethod")) s.insert_method = TRY(one_of(in, "insertMethod", kInsertMethods));
   if (in.has("pasteShortcut")) s.paste_shortcut = TRY(one_of(in, "pasteShortcut", kPasteShortcuts));
+  if (in.has("showLiveText")) s.show_live_text = TRY(in.boolean("showLiveText"));
   return s;
 }
 
@@ -61,6 +62,7 @@ Json JsonCodec<Settings>::write(const Settings& s) {
   out["fastShortDictations"] = s.fast_short_dictations;
   out["insertMethod"] = s.insert_method;
   out["pasteShortcut"] = s.paste_shortcut;
+  out["showLiveText"] = s.show_live_text;
   return out;
 }
 

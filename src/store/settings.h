@@ -31,6 +31,9 @@ struct Settings {
   // The keys that paste: "ctrl-v", or "ctrl-shift-v" for terminals. Optional
   // (absent reads as "ctrl-v").
   std::string paste_shortcut = "ctrl-v";
+  // The words recognised so far shown in the overlay while speaking.
+  // Optional in stored records too; absent reads as true.
+  bool show_live_text = true;
 
   bool operator==(const Settings&) const = default;
 };
@@ -38,9 +41,9 @@ struct Settings {
 template <>
 struct JsonCodec<Settings> {
   // Any key order; unknown keys ignored; `inputDevice` may be missing or null;
-  // `fastShortDictations`, `insertMethod` and `pasteShortcut` may be missing
-  // (the last two, when present, must name one of their choices); every other
-  // key required with its type.
+  // `fastShortDictations`, `showLiveText`, `insertMethod` and `pasteShortcut`
+  // may be missing (the last two, when present, must name one of their
+  // choices); every other key required with its type.
   static Result<Settings> read(const Json& value);
   static Json write(const Settings& settings);
 };

@@ -146,6 +146,31 @@ std::int16_t i16_at(const std::vector<std::uint8_t>& b, std::size_t at) {
   return static_cast<std::int16_t>(b[at] | b[at + 1] << 8);
 }
 
+// A recording followed while it records is cut into pieces from the
+// blocks' outputs; the whole finished recording gives the tail. They must be
+// the same samples at the same places.
+TEST(Resample, BlockByBlockGivesTheWholeRecordingsSamples) {
+  std::vector<float> recording(48000 + 37);
+  for (std::size_t i = 0; i < recording.size(); ++i) recording[i] = std::sin(0.01f * float(i)) * 0.5f;
+  for (std::uint32_t rate : {8000u, 16000u, 22050u, 44100u, 48000u}) {
+    SCOPED_TRACE(rate);
+    StreamingResampler stream(rate);
+    std::vector<float> followed;
+    std::size_t at = 0;
+    for (std::size_t block : {1u, 2u, 441u, 480u, 1000u, 7u, 4096u}) {
+      for (int repeat = 0; repeat < 3 && at < recording.size(); ++repeat) {
+        const std::size_t n = std::min(block, recording.size() - at);
+        auto out = stream.push(std::span(recording).subspan(at, n));
+        followed.insert(followed.end(), out.begin(), out.end());
+        at += n;
+      }
+    }
+    auto out = stream.push(std::span(recording).subspan(at));
+    followed.insert(followed.end(), out.begin(), out.end());
+    EXPECT_EQ(followed, resample_to_16k(recording, rate));
+  }
+}
+
 TEST(Wav, EmptyRecordingIsTheHeaderAlone) {
   auto wav = samples_to_wav_bytes({});
   ASSERT_TRUE(wav) << wav.error();

@@ -14,7 +14,7 @@ constexpr const char* kDefaults =
     R"({"engine":"local","localModel":"ggml-base.en","cloudLanguage":"auto","hotkeyMode":"ptt",)"
     R"("hotkeyBinding":"Alt+Space","inputDevice":null,"autoInject":true,"playSounds":false,)"
     R"("launchAtLogin":false,"overlayPosition":"bottom","fastShortDictations":false,"insertMethod":"auto",)"
-    R"("pasteShortcut":"ctrl-v"})";
+    R"("pasteShortcut":"ctrl-v","showLiveText":true})";
 
 Result<Settings> read_settings(std::string_view text) {
   auto value = TRY(json::parse(text));
@@ -59,6 +59,12 @@ TEST(SettingsJson, ReadingRules) {
       {"insertMethod of the wrong type",
        R"({"engine":"local","localModel":"m","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","autoInject":true,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom","insertMethod":true})",
        "invalid type: boolean `true`, expected a string"},
+      {"showLiveText off",
+       R"({"engine":"local","localModel":"m","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","autoInject":true,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom","showLiveText":false})",
+       nullptr},
+      {"showLiveText of the wrong type",
+       R"({"engine":"local","localModel":"m","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","autoInject":true,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom","showLiveText":"no"})",
+       R"(invalid type: string "no", expected a boolean)"},
       {"inputDevice missing",
        R"({"engine":"local","localModel":"m","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","autoInject":true,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom"})",
        nullptr},
@@ -136,7 +142,7 @@ TEST_F(SettingsStore, MissingInputDeviceKeepsTheOtherMembers) {
   EXPECT_TRUE(s.launch_at_login);
 }
 
-TEST_F(SettingsStore, RecordsWrittenBeforeFastModeExistedKeepTheirMembersWithFastModeOff) {
+TEST_F(SettingsStore, RecordsWrittenBeforeFastModeAndLiveTextExistedKeepTheirMembers) {
   store_raw(R"({"engine":"cloud","localModel":"m","cloudLanguage":"fr","hotkeyMode":"toggle","hotkeyBinding":"F5","inputDevice":"USB Mic","autoInject":false,"playSounds":true,"launchAtLogin":true,"overlayPosition":"top"})");
   auto s = *get_settings(db);
   EXPECT_EQ(s.engine, "cloud");
@@ -145,6 +151,7 @@ TEST_F(SettingsStore, RecordsWrittenBeforeFastModeExistedKeepTheirMembersWithFas
   EXPECT_FALSE(s.fast_short_dictations);
   EXPECT_EQ(s.insert_method, "auto") << "records from before the choice insert as they always did";
   EXPECT_EQ(s.paste_shortcut, "ctrl-v");
+  EXPECT_TRUE(s.show_live_text);
 }
 
 TEST_F(SettingsStore, UpdateThenGetRoundTripsExactly) {
@@ -153,6 +160,7 @@ TEST_F(SettingsStore, UpdateThenGetRoundTripsExactly) {
   s.insert_method = "paste";
   s.paste_shortcut = "ctrl-shift-v";
   s.fast_short_dictations = true;
+  s.show_live_text = false;
   s.input_device = "";
   s.hotkey_binding = "Ctrl+'\"; DROP TABLE settings; --";
   auto stored = update_settings(db, s);

@@ -50,6 +50,9 @@ class CtlSession {
   // The answer line of the next call named `command` ({"command": .., "result"|"error": ..}).
   std::optional<Json> answer(std::string_view command, std::chrono::milliseconds timeout);
 
+  // The child's process id, to read what it uses.
+  pid_t pid() const { return pid_; }
+
   void kill(int signal);
   // Waits for the child to end: its exit code, or 128 + the signal.
   int wait();

@@ -135,6 +135,8 @@ TEST_F(FirstRun, SettingsChangedInTheViewSurviveARestart) {
       {"settings-auto-inject", nullptr, {}, "autoInject", false},
       {"settings-play-sounds", nullptr, {}, "playSounds", true},
       {"settings-fast-short-dictations", nullptr, {}, "fastShortDictations", true},
+      // On until turned off: the words recognised so far in the overlay.
+      {"settings-show-live-text", nullptr, {}, "showLiveText", false},
   };
   for (const auto& change : changes) {
     SCOPED_TRACE(change.test_id);
@@ -171,6 +173,7 @@ TEST_F(FirstRun, SettingsChangedInTheViewSurviveARestart) {
       {"settings-play-sounds", Json{{"checked", true}}},
       {"settings-launch-at-login", Json{{"checked", false}}},
       {"settings-fast-short-dictations", Json{{"checked", true}}},
+      {"settings-show-live-text", Json{{"checked", false}}},
       {"settings-microphone", Json{{"value", ""}}},
   };
   const Json saved = core_call(app(), "get_settings");

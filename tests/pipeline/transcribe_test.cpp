@@ -68,6 +68,8 @@ class Pipeline : public ::testing::Test {
       std::lock_guard lock(mutex);
       if (name == kDictationStateEvent) {
         states.push_back(payload.value("state", std::string()));
+      } else if (name == "live-text") {
+        // Its own suite (live_pieces_test.cpp) follows it.
       } else {
         events.push_back(name + " " + json::dump(payload));
       }
@@ -187,14 +189,14 @@ TEST_F(Pipeline, ARecordingCutOffSaysSoWhenNothingWasHeardAndKeepsWhatWas) {
   open_database();
   use_settings([](Settings&) {});
   const std::string why = "lost the connection to the sound server: Connection terminated";
-  auto silent = transcribe::run_transcription(app, std::vector<float>(16000, 0.0f), 1000, why);
+  auto silent = transcribe::run_transcription(app, transcribe::Recording{std::vector<float>(16000, 0.0f), 1000, why, nullptr});
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), transcribe::cut_off_text(why));
   EXPECT_TRUE(silent.error().find(why) != std::string::npos);
   EXPECT_TRUE(service.requests().empty());
 
   service_says(R"({"text":"heard before","language":"en","duration_ms":900})");
-  auto heard = transcribe::run_transcription(app, speech(), 1000, why);
+  auto heard = transcribe::run_transcription(app, transcribe::Recording{speech(), 1000, why, nullptr});
   ASSERT_TRUE(heard) << heard.error();
   EXPECT_EQ(*heard, "heard before");
   EXPECT_EQ(history().size(), 1u);

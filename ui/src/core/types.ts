@@ -18,6 +18,8 @@ export interface Settings {
   insertMethod?: string;
   /** "ctrl-v" or "ctrl-shift-v"; absent means "ctrl-v". */
   pasteShortcut?: string;
+  /** The words recognised so far shown in the overlay; absent means on. */
+  showLiveText?: boolean;
 }
 
 export interface HistoryEntry {
@@ -159,6 +161,11 @@ export interface DictationStateEvent {
   state: DictationState;
 }
 
+/** The text recognised so far in the running dictation; empty when one starts, ends, fails or is cancelled. */
+export interface LiveTextEvent {
+  text: string;
+}
+
 /** Event names and their payloads, so `listen` hands each handler its own record. */
 export interface CoreEvents {
   capture: CaptureEvent;
@@ -170,6 +177,7 @@ export interface CoreEvents {
   'dictation-state': DictationStateEvent;
   'typing-status': TypingStatus;
   'database-notice': DatabaseNotice;
+  'live-text': LiveTextEvent;
 }
 
 /** A damaged database that start-up moved aside and replaced with a new one. */

@@ -64,9 +64,16 @@ const PASTE_SHORTCUTS: ReadonlyArray<[string, string]> = [
   ['ctrl-shift-v', 'Ctrl+Shift+V (terminals)'],
 ];
 
-type BehaviorKey = 'autoInject' | 'playSounds' | 'launchAtLogin' | 'fastShortDictations';
+type BehaviorKey = 'autoInject' | 'playSounds' | 'launchAtLogin' | 'fastShortDictations' | 'showLiveText';
 
-const BEHAVIORS: ReadonlyArray<{ key: BehaviorKey; label: string; description?: string; testId: string }> = [
+// `absent`: what a record from a core that predates the setting means.
+const BEHAVIORS: ReadonlyArray<{
+  key: BehaviorKey;
+  label: string;
+  description?: string;
+  testId: string;
+  absent?: boolean;
+}> = [
   {
     key: 'autoInject',
     label: 'Type results into the active app',
@@ -80,6 +87,13 @@ const BEHAVIORS: ReadonlyArray<{ key: BehaviorKey; label: string; description?: 
     label: 'Fast mode for short dictations (experimental)',
     description: 'On-device engine: reads only as much audio as you spoke, so short dictations finish sooner.',
     testId: 'settings-fast-short-dictations',
+  },
+  {
+    key: 'showLiveText',
+    label: 'Show the words in the overlay while you speak',
+    description: 'Long dictations are recognised at your pauses either way; this only shows the text so far.',
+    testId: 'settings-show-live-text',
+    absent: true,
   },
 ];
 
@@ -360,13 +374,13 @@ export function SettingsView() {
       </Section>
 
       <Section id="settings-behavior-heading" title="Behavior">
-        {BEHAVIORS.map(({ key, label, description, testId }) => (
+        {BEHAVIORS.map(({ key, label, description, testId, absent }) => (
           <label key={key} class="check-row">
             <input
               type="checkbox"
               class="checkbox"
               data-testid={testId}
-              checked={settings[key] ?? false}
+              checked={settings[key] ?? absent ?? false}
               onChange={(event) => save({ [key]: event.currentTarget.checked })}
             />
             <span class="check-row__text">

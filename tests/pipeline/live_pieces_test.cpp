@@ -1,0 +1,330 @@
+// Recognition while the user speaks, in the core: a dictation with pauses is
+// cut into pieces recognised as they are cut, in order, and the release
+// recognises only the tail; the texts join once, then the dictionary, typing
+// and history run on the whole. Cancel and failure in the middle, the
+// overlay's text event, a short dictation and a missing detector file.
+// The cloud engine runs on a stand-in service that answers each upload in
+// turn; the local one on a generated test model. The speech is espeak-ng's,
+// made once for the suite.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "account/memory_keystore.h"
+#include "account/mock_hollowpeak.h"
+#include "app/startup.h"
+#include "audio/fake_audio_backend.h"
+#include "engines/local_engine.h"
+#include "fixtures/eventually.h"
+#include "fixtures/http_server.h"
+#include "fixtures/spoken_audio.h"
+#include "fixtures/temp_dir.h"
+#include "pipeline/live_pieces.h"
+#include "pipeline/transcribe.h"
+#include "platform/injector.h"
+#include "store/dictionary_store.h"
+#include "store/history.h"
+#include "store/settings.h"
+#include "test_model/test_model.h"
+
+namespace murmurly {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers the n-th upload with the n-th reply; a held reply waits until the
+// test lets it go.
+class PieceService {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string body;
+    bool held = false;
+  };
+
+  explicit PieceService(std::vector<Answer> answers)
+      : answers_(std::move(answers)), server_([this](const auto& request, auto& connection) {
+          handle(request, connection);
+        }) {}
+  ~PieceService() { let_go(); }
+
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+  std::size_t uploads() {
+    std::lock_guard lock(mutex_);
+    return uploads_;
+  }
+  std::string base_url() const { return server_.base_url(); }
+  std::vector<testing::HttpRequest> requests() const { return server_.requests(); }
+
+ private:
+  void handle(const testing::HttpRequest&, testing::HttpConnection& connection) {
+    Answer answer{500, "no answer left"};
+    {
+      std::unique_lock lock(mutex_);
+      if (uploads_ < answers_.size()) answer = answers_[uploads_];
+      ++uploads_;
+      if (answer.held) changed_.wait(lock, [this] { return let_go_; });
+    }
+    connection.respond(answer.status, answer.body, "application/json");
+  }
+
+  std::vector<Answer> answers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t uploads_ = 0;
+  bool let_go_ = false;
+  testing::HttpServer server_;
+};
+
+class Keyboard final : public platform::TextInjector {
+ public:
+  Status type_text(std::string_view utf8) override {
+    std::lock_guard lock(mutex);
+    typed += utf8;
+    return {};
+  }
+  std::string text() {
+    std::lock_guard lock(mutex);
+    return typed;
+  }
+  std::mutex mutex;
+  std::string typed;
+};
+
+PieceService::Answer says(const std::string& text) { return {200, R"({"text":")" + text + R"(","language":"en"})"}; }
+
+class LivePieces : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Three sentences of about 3.5 s, 0.8 s apart: two cuts while speaking,
+    // the third sentence is the tail.
+    long_dictation_ = new testing::SpokenDictation(testing::sentences_with_pauses(
+        {"The quarterly numbers look better than we expected in the spring.",
+         "We should plan the next release before the holidays begin this year.",
+         "Remember to thank everyone who stayed late to finish the migration."},
+        {0.8, 0.8, 0.0}));
+    short_dictation_ = new testing::SpokenDictation(testing::sentences_with_pauses({"Call me back later."}, {0.3}));
+  }
+  static void TearDownTestSuite() {
+    delete long_dictation_;
+    delete short_dictation_;
+  }
+
+  void SetUp() override {
+    microphone.devices = {{"mic", "Microphone", platform::InputFormat{16000, 1, platform::SampleFormat::f32}}};
+    microphone.default_id = "mic";
+    app.platform.audio = &microphone;
+    app.platform.keys = &keys;
+    app.platform.injector = &keyboard;
+    ASSERT_TRUE(core.db.init(dir.path()));
+    listening = core.events.subscribe([this](const std::string& name, const Json& payload) {
+      std::lock_guard lock(mutex);
+      if (name == live::kLiveTextEvent) live_texts.push_back(payload.at("text").get<std::string>());
+      if (name == "capture") captures.push_back(payload.value("state", std::string()));
+    });
+  }
+  void TearDown() override {
+    unsetenv("HOLLOWPEAK_API_BASE");
+    unsetenv("MURMURLY_SPEECH_DETECTOR");
+    LocalEngine::unload();
+  }
+
+  void use_cloud(PieceService& service, const std::function<void(Settings&)>& change = [](Settings&) {}) {
+    setenv("HOLLOWPEAK_API_BASE", service.base_url().c_str(), 1);
+    Settings s;
+    s.engine = "cloud";
+    change(s);
+    ASSERT_TRUE(update_settings(core.db, s));
+  }
+
+  // The microphone hears the dictation as soon as it opens, in blocks of 0.1 s.
+  void speak(const testing::SpokenDictation& dictation) {
+    std::vector<std::vector<float>> blocks;
+    for (std::size_t at = 0; at < dictation.samples.size(); at += 1600)
+      blocks.emplace_back(dictation.samples.begin() + static_cast<std::ptrdiff_t>(at),
+                          dictation.samples.begin() + static_cast<std::ptrdiff_t>(
+                                                          std::min(at + 1600, dictation.samples.size())));
+    microphone.blocks = std::move(blocks);
+  }
+
+  std::vector<std::string> texts_shown() {
+    std::lock_guard lock(mutex);
+    return live_texts;
+  }
+  std::vector<std::string> capture_states() {
+    std::lock_guard lock(mutex);
+    return captures;
+  }
+  std::vector<HistoryEntry> history() { return *list_history(**core.db.pool(), std::nullopt); }
+
+  static testing::SpokenDictation* long_dictation_;
+  static testing::SpokenDictation* short_dictation_;
+
+  testing::TempDir dir;
+  testing::MemoryKeyStore keys{"test-key"};
+  testing::FakeAudioBackend microphone;
+  Keyboard keyboard;
+  CoreState core;
+  AppHandle app{core.db, core.transcribe, core.events, core.blocking, dir.path(), {}};
+  std::mutex mutex;
+  std::vector<std::string> live_texts;
+  std::vector<std::string> captures;
+  EventBus::Subscription listening;
+};
+
+testing::SpokenDictation* LivePieces::long_dictation_ = nullptr;
+testing::SpokenDictation* LivePieces::short_dictation_ = nullptr;
+
+// Seconds of audio in an upload's WAV (16-bit mono at 16 kHz, 44-byte header).
+double uploaded_seconds(const testing::HttpRequest& request) {
+  for (const auto& part : testing::form_parts(request))
+    if (part.name == "audio") return double(part.data.size() - 44) / 2.0 / 16000.0;
+  return 0;
+}
+
+TEST_F(LivePieces, PiecesAreUploadedWhileSpeakingInOrderAndJoinedOnce) {
+  PieceService service({says("One."), says("Two,"), says("three.")});
+  use_cloud(service);
+  ASSERT_TRUE(upsert_entry(**core.db.pool(), {"", "three", "3", false, true, ""}));
+  speak(*long_dictation_);
+
+  ASSERT_TRUE(transcribe::start_capture(app));
+  // Two pieces go up, and their words are shown, while the user is still speaking.
+  ASSERT_TRUE(testing::eventually([&] { return texts_shown().size() == 3; }, 30s));
+  EXPECT_EQ(texts_shown(), (std::vector<std::string>{"", "One.", "One. Two,"}));
+  EXPECT_EQ(service.uploads(), 2u);
+
+  auto text = transcribe::stop_capture(app);
+  ASSERT_TRUE(text) << text.error();
+  // Joined with single spaces; the dictionary and typing run once, on the whole.
+  EXPECT_EQ(*text, "One. Two, 3.");
+  EXPECT_EQ(keyboard.text(), "One. Two, 3.");
+  EXPECT_EQ(service.uploads(), 3u);
+  EXPECT_EQ(texts_shown(), (std::vector<std::string>{"", "One.", "One. Two,", "One. Two, three.", ""}));
+  EXPECT_EQ(capture_states(), (std::vector<std::string>{"recording", "transcribing", "complete"}));
+
+  // Each piece went up once, trimmed to its speech: together less than the
+  // recording, none longer than 20 s.
+  double uploaded = 0;
+  for (const auto& request : service.requests()) {
+    const double seconds = uploaded_seconds(request);
+    EXPECT_GT(seconds, 2.0);
+    EXPECT_LE(seconds, 20.0);
+    uploaded += seconds;
+  }
+  EXPECT_LT(uploaded, double(long_dictation_->samples.size()) / 16000.0);
+  EXPECT_GT(uploaded, long_dictation_->speech_seconds());
+
+  auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text, "One. Two, 3.");
+  EXPECT_EQ(rows[0].engine, "cloud");
+  EXPECT_EQ(rows[0].language, "en");
+}
+
+TEST_F(LivePieces, AShortDictationIsRecognisedWholeAtTheRelease) {
+  PieceService service({says("Call me back later.")});
+  use_cloud(service);
+  speak(*short_dictation_);
+  ASSERT_TRUE(transcribe::start_capture(app));
+  std::this_thread::sleep_for(300ms);  // the follower has read it all
+  EXPECT_EQ(service.uploads(), 0u);
+  auto text = transcribe::stop_capture(app);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "Call me back later.");
+  ASSERT_EQ(service.uploads(), 1u);
+  EXPECT_EQ(texts_shown(), (std::vector<std::string>{"", ""}));
+}
+
+TEST_F(LivePieces, WithoutTheDetectorFileEveryDictationIsRecognisedWhole) {
+  setenv("MURMURLY_SPEECH_DETECTOR", "", 1);
+  PieceService service({says("All of it.")});
+  use_cloud(service);
+  speak(*long_dictation_);
+  ASSERT_TRUE(transcribe::start_capture(app));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(service.uploads(), 0u);
+  auto text = transcribe::stop_capture(app);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "All of it.");
+  ASSERT_EQ(service.uploads(), 1u);
+  EXPECT_GT(uploaded_seconds(service.requests()[0]), long_dictation_->speech_seconds());
+}
+
+TEST_F(LivePieces, WithTheWordsOffPiecesStillGoUpButNoTextIsShown) {
+  PieceService service({says("One."), says("Two."), says("Three.")});
+  use_cloud(service, [](Settings& s) { s.show_live_text = false; });
+  speak(*long_dictation_);
+  ASSERT_TRUE(transcribe::start_capture(app));
+  ASSERT_TRUE(testing::eventually([&] { return service.uploads() == 2; }, 30s));
+  auto text = transcribe::stop_capture(app);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "One. Two. Three.");
+  EXPECT_EQ(texts_shown(), (std::vector<std::string>{"", ""}));
+}
+
+TEST_F(LivePieces, APieceThatFailsFailsTheDictationAndNothingIsTyped) {
+  PieceService service({says("One."), {500, "down"}, says("never asked")});
+  use_cloud(service);
+  speak(*long_dictation_);
+  ASSERT_TRUE(transcribe::start_capture(app));
+  ASSERT_TRUE(testing::eventually([&] { return service.uploads() == 2; }, 30s));
+  auto text = transcribe::stop_capture(app);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "Cloud transcribe failed: HTTP 500 Internal Server Error: down");
+  EXPECT_EQ(service.uploads(), 2u) << "nothing after the failed piece is uploaded";
+  EXPECT_EQ(keyboard.text(), "");
+  EXPECT_TRUE(history().empty());
+  EXPECT_EQ(capture_states(), (std::vector<std::string>{"recording", "transcribing", "error"}));
+  EXPECT_EQ(texts_shown().back(), "");
+}
+
+TEST_F(LivePieces, CancelThrowsAwayThePiecesInRecognition) {
+  PieceService service({says("One."), {200, R"({"text":"Two."})", true}, says("never asked")});
+  use_cloud(service);
+  speak(*long_dictation_);
+  ASSERT_TRUE(transcribe::start_capture(app));
+  ASSERT_TRUE(testing::eventually([&] { return service.uploads() == 2; }, 30s));
+  transcribe::cancel_capture(app);
+  EXPECT_EQ(texts_shown().back(), "");
+  service.let_go();  // the upload in flight is answered; its text is not kept
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(texts_shown(), (std::vector<std::string>{"", "One.", ""}));
+  EXPECT_EQ(service.uploads(), 2u);
+  EXPECT_EQ(keyboard.text(), "");
+  EXPECT_TRUE(history().empty());
+  EXPECT_EQ(capture_states(), (std::vector<std::string>{"recording", "cancelled"}));
+}
+
+TEST_F(LivePieces, OnTheDeviceEachPieceIsRecognisedWithTheModel) {
+  std::filesystem::create_directories(dir.path() / "models");
+  tools::TestModelSpec model;
+  model.phrase = " piece";
+  ASSERT_TRUE(tools::write_test_model(dir.path() / "models" / "ggml-tiny.en.bin", model));
+  Settings s;
+  s.local_model = "ggml-tiny.en";
+  s.auto_inject = false;
+  ASSERT_TRUE(update_settings(core.db, s));
+  ASSERT_TRUE(upsert_entry(**core.db.pool(), {"", "murmur", "Murmurly", false, true, ""}));
+  speak(*long_dictation_);
+
+  ASSERT_TRUE(transcribe::start_capture(app));
+  ASSERT_TRUE(testing::eventually([&] { return texts_shown().size() >= 3; }, 60s));
+  auto text = transcribe::stop_capture(app);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "piece piece piece");
+  EXPECT_EQ(texts_shown(), (std::vector<std::string>{"", "piece", "piece piece", "piece piece piece", ""}));
+  auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].engine, "local");
+  EXPECT_EQ(rows[0].model, "ggml-tiny.en");
+}
+
+}  // namespace
+}  // namespace murmurly
