@@ -9,6 +9,19 @@
 //                          (scripts/desktop-tools/portal_keyboard.py): the
 //                          same text, one key call at a time, timed from its
 //                          first key; the reference for vs_plain_client
+//   Paste/<desktop>        the application's paste through the clipboard:
+//                          a text of mixed scripts, emoji and a second line
+//   Consecutive/<desktop>/<layout>/<text>
+//                          MURMURLY_BENCH_DICTATIONS (default 20) texts in a
+//                          row, each into a new native field, by a typist
+//                          whose permission is new (on GNOME the first text
+//                          follows the dialog), on the US (0) or German (1)
+//                          layout, 200 ASCII characters (0, typed) or a text
+//                          of mixed scripts and two lines (1, pasted):
+//                          `exact` the share that arrived exactly; then
+//                          `lowercase_after` is 1 when a lowercase text from
+//                          another portal client arrives in lowercase (no key
+//                          left held)
 //   InFlight/<desktop>/N   the plain client with N key calls sent before
 //                          their answers: `exact` says whether the text
 //                          arrived as sent (the portal answers each call on a
@@ -37,6 +50,8 @@
 #include "fixtures/subprocess.h"
 #include "fixtures/temp_dir.h"
 #include "output/injection.h"
+#include "platform/linux/clipboard/session_clipboard.h"
+#include "platform/linux/pasting_injector.h"
 #include "platform/linux/portal/remote_desktop_injector.h"
 
 namespace murmurly {
@@ -57,7 +72,7 @@ struct Desk {
   testing::TempDir dir;
   std::optional<testing::DesktopSession> session;
   std::unique_ptr<testing::HelperProcess> dialogs;
-  std::unique_ptr<platform::RemoteDesktopInjector> typist;
+  std::unique_ptr<platform::PastingInjector> typist;
   std::string error;
 
   explicit Desk(RealDesktop desktop) {
@@ -73,9 +88,12 @@ struct Desk {
       return;
     }
     dialogs = std::move(*answering);
-    // The typist reaches the desktop's portal on the desktop's bus.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", session->environment().at("DBUS_SESSION_BUS_ADDRESS").c_str(), 1);
-    typist = std::make_unique<platform::RemoteDesktopInjector>(std::make_shared<testing::MemoryKeyStore>());
+    // The typist reaches the desktop's portal on the desktop's bus, and its
+    // clipboard on the desktop's displays.
+    for (const auto& [name, value] : session->environment()) ::setenv(name.c_str(), value.c_str(), 1);
+    typist = std::make_unique<platform::PastingInjector>(
+        std::make_shared<platform::RemoteDesktopInjector>(std::make_shared<testing::MemoryKeyStore>()),
+        std::make_shared<platform::SessionClipboard>());
     // Granted before any clock runs: a first text into a window of its own.
     auto window = target("first.txt");
     if (!window) return;
@@ -151,11 +169,11 @@ ClientRun run_plain_client(Desk& d, const std::string& text, int in_flight) {
   const std::filesystem::path file = d.dir.path() / "text.txt";
   std::ofstream(file) << text;
   auto environment = d.session->environment();
-  environment["HOLD"] = "2";
-  environment["KEYS_IN_FLIGHT"] = std::to_string(in_flight);
-  auto result = testing::run_process({"/usr/bin/python3", std::string(std::getenv("MURMURLY_TEST_DESKTOP_TOOLS")) +
-                                                             "/portal_keyboard.py", "type", file.string()},
-                                     environment);
+  environment.insert_or_assign("HOLD", "2");
+  environment.insert_or_assign("KEYS_IN_FLIGHT", fmt::format("{}", in_flight));
+  const std::filesystem::path client = std::filesystem::path(std::getenv("MURMURLY_TEST_DESKTOP_TOOLS")) /
+                                       "portal_keyboard.py";
+  auto result = testing::run_process({"/usr/bin/python3", client.string(), "type", file.string()}, environment);
   const auto marker = result.out.find("first key at ");
   if (result.exit_code != 0 || marker == std::string::npos) {
     d.error = "the plain client failed: " + result.err + result.out;
@@ -218,11 +236,86 @@ void BM_InFlight(benchmark::State& state) {
   state.counters["right"] = right / n;
 }
 
+void BM_Paste(benchmark::State& state) {
+  const auto desktop = static_cast<RealDesktop>(state.range(0));
+  Desk& d = desk(desktop);
+  if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
+  const std::string text = "Grüße, naïve café — 日本語 ✓ 🙂\nsecond line";
+  const injection::InsertOptions paste{"paste", platform::PasteKeys::ctrl_v};
+  double seconds = 0;
+  for (auto _ : state) {
+    auto window = d.target("paste.txt");
+    if (!window) return state.SkipWithError(d.error.c_str());
+    const auto start = std::chrono::steady_clock::now();
+    if (auto pasted = injection::inject(d.typist.get(), text, paste); !pasted) {
+      return state.SkipWithError(pasted.error().c_str());
+    }
+    auto took = until_shown(*window, text, start);
+    if (!took) return state.SkipWithError(fmt::format("the field shows \"{}\"", window->text()).c_str());
+    state.SetIterationTime(*took);
+    seconds += *took;
+  }
+  report(state, seconds, text.size());
+}
+
+int dictations_per_run() {
+  const char* count = std::getenv("MURMURLY_BENCH_DICTATIONS");
+  return count && std::atoi(count) > 0 ? std::atoi(count) : 20;
+}
+
+bool lowercase_arrives(Desk& d) {
+  auto window = d.target("lowercase.txt");
+  if (!window) return false;
+  const std::string text = "lowercase after all of them";
+  const std::filesystem::path file = d.dir.path() / "lowercase-text.txt";
+  std::ofstream(file) << text;
+  return d.session->portal_type(file) && window->shows(text, 30s);
+}
+
+void BM_Consecutive(benchmark::State& state) {
+  const auto desktop = static_cast<RealDesktop>(state.range(0));
+  Desk& d = desk(desktop);
+  if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
+  const char* layout = state.range(1) == 0 ? "us" : "de";
+  const std::string text = state.range(2) == 0 ? ascii_200() : "Grüße, naïve café — 日本語 ✓ 🙂\nsecond line";
+  if (auto set = d.session->set_layout(layout); !set) return state.SkipWithError(set.error().c_str());
+  const int count = dictations_per_run();
+  int exact = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    // A typist of its own: a new session, asked for as after a new install.
+    platform::PastingInjector typist(
+        std::make_shared<platform::RemoteDesktopInjector>(std::make_shared<testing::MemoryKeyStore>()),
+        std::make_shared<platform::SessionClipboard>());
+    for (int i = 0; i < count; ++i) {
+      auto window = d.target(fmt::format("consecutive-{}.txt", i));
+      if (!window) return state.SkipWithError(d.error.c_str());
+      const auto start = std::chrono::steady_clock::now();
+      if (auto inserted = injection::inject(&typist, text); !inserted) {
+        return state.SkipWithError(inserted.error().c_str());
+      }
+      const auto took = until_shown(*window, text, start);
+      exact += took.has_value();
+      seconds += took.value_or(60);
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.counters["exact"] = static_cast<double>(exact) / count;
+  state.counters["lowercase_after"] = lowercase_arrives(d) ? 1 : 0;
+  if (auto set = d.session->set_layout("us"); !set) state.SkipWithError(set.error().c_str());
+}
+
 constexpr int kGnome = static_cast<int>(RealDesktop::gnome);
 constexpr int kKde = static_cast<int>(RealDesktop::kde);
 
 BENCHMARK(BM_PlainClient)->Arg(kGnome)->Arg(kKde)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_Injector)->Arg(kGnome)->Arg(kKde)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_Paste)->Arg(kGnome)->Arg(kKde)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_Consecutive)
+    ->ArgsProduct({{kGnome, kKde}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 BENCHMARK(BM_InFlight)
     ->Args({kGnome, 64})
     ->Args({kKde, 64})
