@@ -82,7 +82,9 @@ if [[ -n $asan_build ]]; then
     exit 1
   fi
   echo "test: C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-  bash scripts/test-sanitizers.sh address --no-build "$@" || status=$?
+  # The real GNOME and KDE desktops are visited by the first run only: they
+  # take minutes to start, and their tests would skip, saying so.
+  MURMURLY_TEST_DESKTOPS="" bash scripts/test-sanitizers.sh address --no-build "$@" || status=$?
 else
   echo "test: MURMURLY_TEST_ASAN=${MURMURLY_TEST_ASAN:-1}: the sanitizer run is left out"
 fi
