@@ -35,6 +35,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,9 +89,7 @@ struct Desk {
       return;
     }
     dialogs = std::move(*answering);
-    // The typist reaches the desktop's portal on the desktop's bus, and its
-    // clipboard on the desktop's displays.
-    for (const auto& [name, value] : session->environment()) ::setenv(name.c_str(), value.c_str(), 1);
+    enter();
     typist = std::make_unique<platform::PastingInjector>(
         std::make_shared<platform::RemoteDesktopInjector>(std::make_shared<testing::MemoryKeyStore>()),
         std::make_shared<platform::SessionClipboard>());
@@ -98,6 +97,13 @@ struct Desk {
     auto window = target("first.txt");
     if (!window) return;
     if (auto typed = injection::inject(typist.get(), "ok"); !typed) error = typed.error();
+  }
+
+  // A typist reaches the desktop's portal on the bus, and its clipboard on
+  // the displays, that the process's environment names when it first needs
+  // them: the desktop's, from here until another desk is entered.
+  void enter() const {
+    for (const auto& [name, value] : session->environment()) ::setenv(name.c_str(), value.c_str(), 1);
   }
 
   std::unique_ptr<testing::TypingWindow> target(const std::string& name) {
@@ -115,6 +121,7 @@ Desk& desk(RealDesktop desktop) {
   static std::map<RealDesktop, std::unique_ptr<Desk>> desks;
   auto& found = desks[desktop];
   if (!found) found = std::make_unique<Desk>(desktop);
+  if (found->session) found->enter();
   return *found;
 }
 
@@ -122,8 +129,9 @@ std::map<RealDesktop, double> plain_client_seconds;
 
 // Seconds from `start` until the window shows `text`; none if it never does.
 std::optional<double> until_shown(const testing::TypingWindow& window, const std::string& text,
-                                  std::chrono::steady_clock::time_point start) {
-  if (!window.shows(text, 60s, 1ms)) return std::nullopt;
+                                  std::chrono::steady_clock::time_point start,
+                                  std::chrono::milliseconds patience = 60s) {
+  if (!window.shows(text, patience, 1ms)) return std::nullopt;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -162,7 +170,9 @@ struct ClientRun {
   std::string field;
 };
 
-ClientRun run_plain_client(Desk& d, const std::string& text, int in_flight) {
+// Keys in flight scramble the text, which then never shows: a correct one
+// arrives well within `patience`.
+ClientRun run_plain_client(Desk& d, const std::string& text, int in_flight, std::chrono::milliseconds patience = 60s) {
   ClientRun run;
   auto window = d.target("client.txt");
   if (!window) return run;
@@ -182,7 +192,7 @@ ClientRun run_plain_client(Desk& d, const std::string& text, int in_flight) {
   const double first_key = std::stod(result.out.substr(marker + 13));
   const std::chrono::steady_clock::time_point start{std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(first_key))};
-  run.seconds = until_shown(*window, text, start);
+  run.seconds = until_shown(*window, text, start, patience);
   run.field = window->text();
   return run;
 }
@@ -225,9 +235,9 @@ void BM_InFlight(benchmark::State& state) {
   double exact = 0;
   double right = 0;
   for (auto _ : state) {
-    auto run = run_plain_client(d, text, static_cast<int>(state.range(1)));
+    auto run = run_plain_client(d, text, static_cast<int>(state.range(1)), 15s);
     if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
-    state.SetIterationTime(run.seconds.value_or(60));
+    state.SetIterationTime(run.seconds.value_or(15));
     exact += run.field == text;
     right += static_cast<double>(right_in_order(text, run.field));
   }
@@ -302,7 +312,8 @@ void BM_Consecutive(benchmark::State& state) {
   }
   state.counters["exact"] = static_cast<double>(exact) / count;
   state.counters["lowercase_after"] = lowercase_arrives(d) ? 1 : 0;
-  if (auto set = d.session->set_layout("us"); !set) state.SkipWithError(set.error().c_str());
+  // The next run sets its own layout first; this one's figures stand.
+  if (auto set = d.session->set_layout("us"); !set) std::fprintf(stderr, "%s\n", set.error().c_str());
 }
 
 constexpr int kGnome = static_cast<int>(RealDesktop::gnome);
