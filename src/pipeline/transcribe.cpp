@@ -263,13 +263,13 @@ Result<Recording> end_capture(AppHandle& app) {
   auto interrupted = (*session)->interruption();
   session->reset();
   cues::capture_ended(app);
-  return Recording{std::move(samples), duration_ms, live ? std::move(*live) : nullptr};
+  return Recording{std::move(samples), duration_ms, std::move(interrupted), live ? std::move(*live) : nullptr};
 }
 
 Result<std::string> stop_capture(AppHandle& app) { return run_transcription(app, TRY(end_capture(app))); }
 
 Result<std::string> run_transcription(AppHandle& app, std::vector<float> samples, std::int64_t duration_ms) {
-  return run_transcription(app, Recording{std::move(samples), duration_ms, nullptr});
+  return run_transcription(app, Recording{std::move(samples), duration_ms, std::nullopt, nullptr});
 }
 
 Result<std::string> run_transcription(AppHandle& app, Recording recording) {

@@ -106,6 +106,15 @@ class DesktopDictation : public ::testing::TestWithParam<RealDesktop> {
     service.answer(kTranscribePath, {200, json::dump(Json{{"text", text}})});
     ASSERT_EQ(ctl("toggle").exit_code, 0);
     expect_state("recording");
+    std::string line;
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto drawn = app->overlay();
+          line = drawn ? drawn->value("line", std::string()) : drawn.error();
+          return line == "Listening";
+        },
+        10s))
+        << "the overlay says \"" << line << "\" while recording";
     ASSERT_TRUE(speak(kSpeech));
     ASSERT_EQ(ctl("toggle").exit_code, 0);
   }
