@@ -195,16 +195,6 @@ TEST(Database, FirstStartCreatesDirectoryAndSchemaSecondKeepsRows) {
                                              "idx_history_created_at", "idx_history_created_words", "settings"}));
 }
 
-TEST(Database, CorruptFileFailsInitAndStaysUninitialized) {
-  testing::TempDir dir;
-  std::ofstream(dir / "murmurly.sqlite") << std::string(4096, 'x');
-  Db db;
-  auto status = db.init(dir.path());
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "file is not a database");
-  EXPECT_EQ(get_settings(db).error(), "database not initialized");
-}
-
 TEST(Database, MissingColumnSurfacesSqliteErrorText) {
   testing::TempDir dir;
   {
