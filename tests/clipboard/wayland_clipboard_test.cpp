@@ -193,13 +193,14 @@ TEST_F(OnWaylandDesktop, TheSessionChoosesDataControlThenX11) {
   {
     ScopedEnv wayland("WAYLAND_DISPLAY", (dir / testing::kBareDisplay).c_str());
     platform::SessionClipboard clipboard;
-    ASSERT_TRUE(clipboard.read());
+    auto read = clipboard.read();
+    ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(clipboard.backend(), "x11");
     ScopedEnv x11("DISPLAY", nullptr);
     platform::SessionClipboard none;
-    auto read = none.read();
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(),
+    auto nothing = none.read();
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error(),
               "cannot paste: this desktop gives no clipboard to paste through (cannot read the clipboard: this "
               "Wayland desktop offers no data control (zwlr_data_control_manager_v1); no X11 display)");
   }

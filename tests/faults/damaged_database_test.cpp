@@ -141,7 +141,10 @@ TEST_P(DamagedDatabase, IsKeptAsideWithItsCompanionsAndANewOneStartsAndTheUserIs
   EXPECT_EQ(kept_files(), (std::vector<std::string>{name, name + "-shm", name + "-wal"}));
   EXPECT_EQ(testing::read_file(kept), original);
   EXPECT_EQ(testing::read_file(kept + "-wal"), random_bytes(4096, 3));
-  EXPECT_EQ(testing::read_file(kept + "-shm"), random_bytes(32768, 4));
+  // The -shm file goes with them but not byte for byte: it is SQLite's index
+  // of the -wal file, shared memory that the check of the file may rebuild
+  // (SQLite writes it even for a read-only connection) and that holds nothing
+  // of the user's.
   EXPECT_FALSE(sql::is_damaged(file));
 
   // The next start finds the new database sound: no notice, nothing moved,

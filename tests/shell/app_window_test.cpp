@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 constexpr const char* kDefaultSettings =
     R"({"engine":"local","localModel":"ggml-base.en","cloudLanguage":"auto","hotkeyMode":"ptt",)"
     R"("hotkeyBinding":"Alt+Space","inputDevice":null,"autoInject":true,"playSounds":false,)"
-    R"("launchAtLogin":false,"overlayPosition":"bottom","fastShortDictations":false,"showLiveText":true})";
+    R"("launchAtLogin":false,"overlayPosition":"bottom","fastShortDictations":false,"insertMethod":"auto",)"
+    R"("pasteShortcut":"ctrl-v","showLiveText":true})";
 
 // Commands that need the database fail until it has been opened at start-up.
 Json invoke_when_ready(RunningApp& app, std::string_view command, const Json& args = Json::object()) {
