@@ -107,7 +107,7 @@ desktop_portal() {
 desktop_write_env() {
   local dir=$1 name
   echo "up after $SECONDS s" >>"$dir/logs/start.log"
-  for name in DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR XDG_CONFIG_HOME WAYLAND_DISPLAY DISPLAY XAUTHORITY XDG_CURRENT_DESKTOP \
+  for name in DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR WAYLAND_DISPLAY DISPLAY XAUTHORITY XDG_CURRENT_DESKTOP \
     XDG_SESSION_TYPE XDG_SESSION_DESKTOP KDE_FULL_SESSION KDE_SESSION_VERSION; do
     [[ -n ${!name:-} ]] && printf '%s=%s\n' "$name" "${!name}"
   done >"$dir/env"

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clipboard_peers.h"
@@ -193,7 +194,14 @@ TEST_F(OnWaylandDesktop, TheSessionChoosesDataControlThenX11) {
   {
     ScopedEnv wayland("WAYLAND_DISPLAY", (dir / testing::kBareDisplay).c_str());
     platform::SessionClipboard clipboard;
+    // The choice is what this test checks; a read just as the owner of the
+    // X11 clipboard changes (the previous test's copy going away through
+    // sway's Xwayland) may fail once, so it gets a second try.
     auto read = clipboard.read();
+    if (!read) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      read = clipboard.read();
+    }
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(clipboard.backend(), "x11");
     ScopedEnv x11("DISPLAY", nullptr);

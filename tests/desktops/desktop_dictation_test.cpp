@@ -247,8 +247,10 @@ TEST_P(DesktopDictation, ARefusalIsKeptUntilTheUserAsksAgain) {
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ((*status)["refused"], true) << json::dump(*status);
   EXPECT_EQ((*status)["error"], platform_refusal_text()) << json::dump(*status);
+  // The newest dictation first; the desktop's home keeps the earlier tests'.
   auto rows = call("list_history");
-  ASSERT_TRUE(rows && rows->size() == 1) << (rows ? json::dump(*rows) : rows.error());
+  ASSERT_TRUE(rows && !rows->empty()) << (rows ? json::dump(*rows) : rows.error());
+  EXPECT_EQ((*rows)[0]["text"], "Not typed without permission") << json::dump(*rows);
   EXPECT_EQ((*rows)[0]["injected"], false);
   EXPECT_EQ(native->text(), "");
 
@@ -288,7 +290,7 @@ TEST_P(DesktopDictation, ACommandLineRunEndingRightAfterATextDeliversAllOfIt) {
   auto run = run_process({MURMURLY_CTL, "run"}, environment, "start_capture\nsleep 4\nstop_capture\n");
   voice.join();
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_TRUE(native->shows(text, 30s)) << "the window shows \"" << native->text() << "\"\n" << run.err;
+  EXPECT_TRUE(native->shows(text, 30s)) << "the window shows \"" << native->text() << "\"\n" << run.out << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(RealDesktops, DesktopDictation, ::testing::Values(RealDesktop::gnome, RealDesktop::kde),

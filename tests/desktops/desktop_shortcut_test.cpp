@@ -232,6 +232,8 @@ TEST(GnomeSession, TheShortcutAddedToGnomeStartsAndStopsADictation) {
   testing::TempDir dir;
   auto environment = desktop->environment();
   const std::string bus = environment.at("DBUS_SESSION_BUS_ADDRESS");
+  // GNOME's settings (dconf's database), where its own programs keep them.
+  environment["XDG_CONFIG_HOME"] = desktop->config_home().string();
   // GNOME's settings daemon runs custom shortcuts; a session of the test
   // environment may not have started it.
   std::unique_ptr<testing::HelperProcess> daemon;
