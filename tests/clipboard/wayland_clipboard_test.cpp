@@ -11,7 +11,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "clipboard_peers.h"
@@ -90,7 +89,10 @@ TEST_F(DataControlTest, TheUsersContentComesBackByteForByteAfterAPasteNobodyRead
   auto user = testing::CopyingApplication::start(dir.path(), kUsersContent,
                                                  testing::wayland_window_place().environment, "", true);
   ASSERT_TRUE(user) << user.error();
-  ASSERT_TRUE(testing::sway_command(std::string("[title=\"^") + testing::kCopyingWindow + "$\"] focus"));
+  // Its window may reach sway a moment after the program has started.
+  ASSERT_TRUE(testing::eventually(
+      [] { return testing::sway_command(std::string("[title=\"^") + testing::kCopyingWindow + "$\"] focus"); },
+      10s));
   ASSERT_TRUE(testing::eventually(
       [&] {
         (void)keyboard->tap(KEY_C);
@@ -192,16 +194,14 @@ TEST_F(OnWaylandDesktop, TheSessionChoosesDataControlThenX11) {
   auto bare = testing::start_bare_compositor(dir.path());
   ASSERT_TRUE(bare) << bare.error();
   {
+    // sway's Xwayland answers for the Wayland clipboard's owner, and an owner
+    // an earlier test left gone says nothing: a live copy of the user's,
+    // which sway hands to Xwayland shortly after.
+    ASSERT_TRUE(testing::wl_copy(dir.path(), "text/plain;charset=utf-8", "copied words"));
     ScopedEnv wayland("WAYLAND_DISPLAY", (dir / testing::kBareDisplay).c_str());
     platform::SessionClipboard clipboard;
-    // The choice is what this test checks; a read just as the owner of the
-    // X11 clipboard changes (the previous test's copy going away through
-    // sway's Xwayland) may fail once, so it gets a second try.
-    auto read = clipboard.read();
-    if (!read) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      read = clipboard.read();
-    }
+    Result<platform::ClipboardContent> read = fail("not read");
+    EXPECT_TRUE(testing::eventually([&] { return (read = clipboard.read()).has_value(); }, 10s));
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(clipboard.backend(), "x11");
     ScopedEnv x11("DISPLAY", nullptr);
