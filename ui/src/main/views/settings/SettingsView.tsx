@@ -109,6 +109,38 @@ function Section(props: { id: string; title: string; description?: string; child
   );
 }
 
+/** A labelled choice of one value; a hint below it is given as children. */
+function SelectField(props: {
+  id: string;
+  label: string;
+  choices: ReadonlyArray<[string, string]>;
+  value: string;
+  onChange: (value: string) => void;
+  children?: ComponentChildren;
+}) {
+  return (
+    <div class="field">
+      <label class="field-label" for={props.id}>
+        {props.label}
+      </label>
+      <select
+        id={props.id}
+        class="select"
+        data-testid={props.id}
+        value={props.value}
+        onChange={(event) => props.onChange(event.currentTarget.value)}
+      >
+        {props.choices.map(([value, label]) => (
+          <option key={value} value={value}>
+            {label}
+          </option>
+        ))}
+      </select>
+      {props.children}
+    </div>
+  );
+}
+
 /** The device choices; a saved device that is not connected stays listed so the select shows it. */
 function deviceOptions(devices: InputDevice[], saved: string | null) {
   const options = devices.map((device) => ({
@@ -214,24 +246,13 @@ export function SettingsView() {
           ))}
         </div>
         {settings.engine === 'cloud' && (
-          <div class="field">
-            <label class="field-label" for="settings-language">
-              Language
-            </label>
-            <select
-              id="settings-language"
-              class="select"
-              data-testid="settings-language"
-              value={settings.cloudLanguage}
-              onChange={(event) => save({ cloudLanguage: event.currentTarget.value })}
-            >
-              {CLOUD_LANGUAGES.map(([value, label]) => (
-                <option key={value} value={value}>
-                  {label}
-                </option>
-              ))}
-            </select>
-          </div>
+          <SelectField
+            id="settings-language"
+            label="Language"
+            choices={CLOUD_LANGUAGES}
+            value={settings.cloudLanguage}
+            onChange={(cloudLanguage) => save({ cloudLanguage })}
+          />
         )}
       </Section>
 
@@ -288,46 +309,25 @@ export function SettingsView() {
         title="Text entry"
         description="How dictations reach the application you are typing in."
       >
-        <div class="field">
-          <label class="field-label" for="settings-insert-method">
-            Insert text by
-          </label>
-          <select
-            id="settings-insert-method"
-            class="select"
-            data-testid="settings-insert-method"
-            value={settings.insertMethod ?? 'auto'}
-            onChange={(event) => save({ insertMethod: event.currentTarget.value })}
-          >
-            {INSERT_METHODS.map(([value, label]) => (
-              <option key={value} value={value}>
-                {label}
-              </option>
-            ))}
-          </select>
+        <SelectField
+          id="settings-insert-method"
+          label="Insert text by"
+          choices={INSERT_METHODS}
+          value={settings.insertMethod ?? 'auto'}
+          onChange={(insertMethod) => save({ insertMethod })}
+        >
           <p class="settings-hint" data-testid="settings-insert-hint">
             Pasting goes through the clipboard and puts its earlier content back. Choose “Always paste” if your
             keyboard layout has no Latin letters.
           </p>
-        </div>
-        <div class="field">
-          <label class="field-label" for="settings-paste-shortcut">
-            Paste shortcut
-          </label>
-          <select
-            id="settings-paste-shortcut"
-            class="select"
-            data-testid="settings-paste-shortcut"
-            value={settings.pasteShortcut ?? 'ctrl-v'}
-            onChange={(event) => save({ pasteShortcut: event.currentTarget.value })}
-          >
-            {PASTE_SHORTCUTS.map(([value, label]) => (
-              <option key={value} value={value}>
-                {label}
-              </option>
-            ))}
-          </select>
-        </div>
+        </SelectField>
+        <SelectField
+          id="settings-paste-shortcut"
+          label="Paste shortcut"
+          choices={PASTE_SHORTCUTS}
+          value={settings.pasteShortcut ?? 'ctrl-v'}
+          onChange={(pasteShortcut) => save({ pasteShortcut })}
+        />
       </Section>
 
       <Section id="settings-microphone-heading" title="Microphone" description="Input device used for capture.">
@@ -389,24 +389,13 @@ export function SettingsView() {
             </span>
           </label>
         ))}
-        <div class="field">
-          <label class="field-label" for="settings-overlay-position">
-            Overlay position
-          </label>
-          <select
-            id="settings-overlay-position"
-            class="select"
-            data-testid="settings-overlay-position"
-            value={settings.overlayPosition === 'top' ? 'top' : 'bottom'}
-            onChange={(event) => save({ overlayPosition: event.currentTarget.value })}
-          >
-            {OVERLAY_POSITIONS.map(([value, label]) => (
-              <option key={value} value={value}>
-                {label}
-              </option>
-            ))}
-          </select>
-        </div>
+        <SelectField
+          id="settings-overlay-position"
+          label="Overlay position"
+          choices={OVERLAY_POSITIONS}
+          value={settings.overlayPosition === 'top' ? 'top' : 'bottom'}
+          onChange={(overlayPosition) => save({ overlayPosition })}
+        />
       </Section>
     </ViewFrame>
   );
