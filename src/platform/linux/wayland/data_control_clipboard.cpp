@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -247,8 +246,7 @@ DataControlClipboard::DataControlClipboard() : connection_(std::make_unique<Conn
 Result<std::unique_ptr<DataControlClipboard>> DataControlClipboard::open() {
   std::unique_ptr<DataControlClipboard> clipboard(new DataControlClipboard());
   TRY(clipboard->connect());
-  clipboard->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (clipboard->wake_fd_ < 0) return fail(fmt::format("{}: {}", kOfferPurpose, std::strerror(errno)));
+  clipboard->calls_ = TRY(ThreadCalls::open(kOfferPurpose));
   clipboard->thread_ = std::thread([raw = clipboard.get()] { raw->run(); });
   return clipboard;
 }
@@ -276,14 +274,9 @@ Status DataControlClipboard::connect() {
 
 DataControlClipboard::~DataControlClipboard() {
   if (thread_.joinable()) {
-    {
-      std::lock_guard lock(calls_mutex_);
-      stopping_ = true;
-    }
-    wake();
+    calls_->stop();
     thread_.join();
   }
-  if (wake_fd_ >= 0) ::close(wake_fd_);
   Connection& c = *connection_;
   if (!c.display) return;
   for (auto& sending : c.sendings) ::close(sending.fd);
@@ -297,23 +290,6 @@ DataControlClipboard::~DataControlClipboard() {
   wl_display_disconnect(c.display);
 }
 
-template <class F>
-auto DataControlClipboard::call(F work) -> decltype(work()) {
-  auto task = std::make_shared<std::packaged_task<decltype(work())()>>(std::move(work));
-  auto result = task->get_future();
-  {
-    std::lock_guard lock(calls_mutex_);
-    calls_.emplace_back([task] { (*task)(); });
-  }
-  wake();
-  return result.get();
-}
-
-void DataControlClipboard::wake() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
-}
-
 // The connection's own loop: the calls handed to it, the compositor's events
 // (reads of what we offer among them) and the writing of their answers.
 void DataControlClipboard::run() {
@@ -324,15 +300,11 @@ void DataControlClipboard::run() {
 
   Connection& c = *connection_;
   while (true) {
-    std::deque<std::function<void()>> calls;
-    {
-      std::lock_guard lock(calls_mutex_);
-      if (stopping_) return;
-      calls.swap(calls_);
-    }
-    for (auto& work : calls) work();
+    auto calls = calls_->take();
+    if (!calls) return;
+    for (auto& work : *calls) work();
 
-    std::vector<pollfd> ready = {{wake_fd_, POLLIN, 0}};
+    std::vector<pollfd> ready = {{calls_->wake_fd(), POLLIN, 0}};
     const bool reading = !c.broken() && wl_display_prepare_read(c.display) == 0;
     if (!c.broken() && !reading) {
       wl_display_dispatch_pending(c.display);
@@ -359,8 +331,7 @@ void DataControlClipboard::run() {
       wl_display_dispatch_pending(c.display);
     }
     c.write_sendings();
-    std::uint64_t count = 0;
-    [[maybe_unused]] auto drained = ::read(wake_fd_, &count, sizeof count);
+    calls_->drain();
   }
 }
 
@@ -372,7 +343,7 @@ Result<ClipboardContent> DataControlClipboard::read() {
       std::uint64_t selection = 0;
       bool empty = false;
     };
-    auto snapshot = TRY(call([&]() -> Result<Snapshot> {
+    auto snapshot = TRY(calls_->call([&]() -> Result<Snapshot> {
       Connection& c = *connection_;
       if (c.broken() || c.device_gone) return fail(lost_text(kReadPurpose, c.display));
       if (wl_display_roundtrip(c.display) < 0) return fail(lost_text(kReadPurpose, c.display));
@@ -408,7 +379,7 @@ Result<ClipboardContent> DataControlClipboard::read() {
 // Asks the owner of the clipboard for one type; fails when the clipboard
 // is no longer the one the reading started with.
 Result<int> DataControlClipboard::receive(std::uint64_t selection, const std::string& type) {
-  return call([&]() -> Result<int> {
+  return calls_->call([&]() -> Result<int> {
     Connection& c = *connection_;
     if (c.broken() || c.selection_number != selection || !c.selection) return fail(clipboard::changing_text());
     int pipe_fds[2];
@@ -442,11 +413,11 @@ Status DataControlClipboard::set(std::shared_ptr<const ClipboardContent> content
 Status DataControlClipboard::offer(ClipboardContent content) {
   const bool watched = !content.empty();
   auto shared = std::make_shared<const ClipboardContent>(std::move(content));
-  return call([&]() -> Status { return set(std::move(shared), watched); });
+  return calls_->call([&]() -> Status { return set(std::move(shared), watched); });
 }
 
 Status DataControlClipboard::mark_paste() {
-  return call([&]() -> Status {
+  return calls_->call([&]() -> Status {
     Connection& c = *connection_;
     // Reads the compositor passed on before now are older than the mark.
     if (c.broken() || wl_display_roundtrip(c.display) < 0) return fail(lost_text(kOfferPurpose, c.display));
@@ -459,7 +430,7 @@ bool DataControlClipboard::wait_for_paste_read(std::chrono::milliseconds limit) 
 
 Result<bool> DataControlClipboard::restore(ClipboardContent earlier) {
   auto shared = std::make_shared<const ClipboardContent>(std::move(earlier));
-  return call([&]() -> Result<bool> {
+  return calls_->call([&]() -> Result<bool> {
     Connection& c = *connection_;
     if (c.broken() || wl_display_roundtrip(c.display) < 0) return fail(lost_text(kOfferPurpose, c.display));
     if (!c.source) return false;

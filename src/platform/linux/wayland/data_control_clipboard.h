@@ -21,6 +21,7 @@
 
 #include "platform/clipboard.h"
 #include "platform/linux/clipboard/paste_read_watch.h"
+#include "platform/linux/thread_calls.h"
 
 struct wl_display;
 struct wl_registry;
@@ -55,18 +56,12 @@ class DataControlClipboard final : public Clipboard {
   DataControlClipboard();
   Status connect();
   void run();
-  template <class F>
-  auto call(F work) -> decltype(work());
-  void wake();
   Status set(std::shared_ptr<const ClipboardContent> content, bool watched);
   Result<int> receive(std::uint64_t selection, const std::string& type);
 
   std::unique_ptr<Connection> connection_;
   clipboard::PasteReadWatch watch_;
-  int wake_fd_ = -1;
-  std::mutex calls_mutex_;
-  std::deque<std::function<void()>> calls_;
-  bool stopping_ = false;
+  std::unique_ptr<ThreadCalls> calls_;
   std::thread thread_;
 };
 

@@ -1,7 +1,6 @@
 #include "platform/linux/x11/x11_clipboard_owner.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,26 +104,20 @@ Status ClipboardOwner::set_up() {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   on_xwayland_ = (wayland && *wayland) || has_extension_named(connection, "XWAYLAND");
 
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) return fail(fmt::format("{}: {}", kOfferPurpose, std::strerror(errno)));
+  calls_ = TRY(ThreadCalls::open(kOfferPurpose));
   xcb_flush(connection);
   return {};
 }
 
 ClipboardOwner::~ClipboardOwner() {
   if (thread_.joinable()) {
-    call([this] {
+    calls_->call([this] {
       hand_over();
       return 0;
     });
-    {
-      std::lock_guard lock(calls_mutex_);
-      stopping_ = true;
-    }
-    wake();
+    calls_->stop();
     thread_.join();
   }
-  if (wake_fd_ >= 0) ::close(wake_fd_);
   if (window_ != XCB_NONE && !display_.broken()) {
     xcb_destroy_window(display_.get(), window_);
     xcb_flush(display_.get());
@@ -133,33 +126,12 @@ ClipboardOwner::~ClipboardOwner() {
 
 // ---- the thread -------------------------------------------------------------
 
-template <class F>
-auto ClipboardOwner::call(F work) -> decltype(work()) {
-  auto task = std::make_shared<std::packaged_task<decltype(work())()>>(std::move(work));
-  auto result = task->get_future();
-  {
-    std::lock_guard lock(calls_mutex_);
-    calls_.emplace_back([task] { (*task)(); });
-  }
-  wake();
-  return result.get();
-}
-
-void ClipboardOwner::wake() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
-}
-
 void ClipboardOwner::run() {
   while (true) {
     dispatch_events();
-    std::deque<std::function<void()>> calls;
-    {
-      std::lock_guard lock(calls_mutex_);
-      if (stopping_ && calls_.empty()) return;
-      calls.swap(calls_);
-    }
-    for (auto& work : calls) work();
+    auto calls = calls_->take();
+    if (!calls) return;
+    for (auto& work : *calls) work();
     expire_transfers();
     auto deadline = Clock::now() + std::chrono::seconds(1);
     for (const auto& transfer : transfers_) deadline = std::min(deadline, transfer.deadline);
@@ -171,15 +143,14 @@ void ClipboardOwner::wait_for_activity(Clock::time_point deadline) {
   xcb_flush(display_.get());
   if (display_.broken()) {
     // Nothing more can be served; the calls still get their answers.
-    pollfd wake{wake_fd_, POLLIN, 0};
+    pollfd wake{calls_->wake_fd(), POLLIN, 0};
     ::poll(&wake, 1, 100);
   } else {
-    pollfd ready[2] = {{xcb_get_file_descriptor(display_.get()), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd ready[2] = {{xcb_get_file_descriptor(display_.get()), POLLIN, 0}, {calls_->wake_fd(), POLLIN, 0}};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     ::poll(ready, 2, static_cast<int>(std::max<long>(left, 0)));
   }
-  std::uint64_t count = 0;
-  [[maybe_unused]] auto drained = ::read(wake_fd_, &count, sizeof count);
+  calls_->drain();
 }
 
 // Serves requests while a call waits for something of the server's; the
@@ -264,11 +235,11 @@ std::optional<ClipboardOwner::Compositor> ClipboardOwner::find_compositor() {
 }
 
 Status ClipboardOwner::take(std::shared_ptr<const ClipboardContent> content, bool watched) {
-  return call([&]() -> Status { return own(std::move(content), watched); });
+  return calls_->call([&]() -> Status { return own(std::move(content), watched); });
 }
 
 Result<bool> ClipboardOwner::replace_if_ours(std::shared_ptr<const ClipboardContent> content) {
-  return call([&]() -> Result<bool> {
+  return calls_->call([&]() -> Result<bool> {
     dispatch_events();
     if (!content_ || owner_of(atoms_->clipboard) != window_) return false;
     if (content->empty()) {
@@ -344,7 +315,7 @@ std::shared_ptr<const ClipboardContent> ClipboardOwner::served() {
 }
 
 Status ClipboardOwner::mark_paste() {
-  return call([&]() -> Status {
+  return calls_->call([&]() -> Status {
     if (display_.broken()) return fail(lost_text());
     Owned<xcb_get_input_focus_reply_t> focus(
         xcb_get_input_focus_reply(display_.get(), xcb_get_input_focus(display_.get()), nullptr));

@@ -18,6 +18,7 @@
 
 #include "platform/clipboard.h"
 #include "platform/linux/clipboard/paste_read_watch.h"
+#include "platform/linux/thread_calls.h"
 #include "platform/linux/x11/x11_display.h"
 
 namespace murmurly::platform::x11 {
@@ -63,9 +64,6 @@ class ClipboardOwner {
 
   // The owner's thread and the calls handed to it.
   void run();
-  template <class F>
-  auto call(F work) -> decltype(work());
-  void wake();
   bool pump_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
   void dispatch_events();
   void wait_for_activity(std::chrono::steady_clock::time_point deadline);
@@ -107,12 +105,9 @@ class ClipboardOwner {
   std::uint32_t id_mask_ = 0;
   std::size_t chunk_size_ = 0;
   bool on_xwayland_ = false;
-  int wake_fd_ = -1;
 
   // Calls waiting for the thread.
-  std::mutex calls_mutex_;
-  std::deque<std::function<void()>> calls_;
-  bool stopping_ = false;
+  std::unique_ptr<ThreadCalls> calls_;
   std::thread thread_;
 
   // Owned by the thread.
