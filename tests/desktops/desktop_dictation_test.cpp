@@ -177,7 +177,18 @@ TEST_P(DesktopDictation, QuittingInTheMiddleOfATextLeavesNoKeyHeld) {
   auto native = open_target(desktop->native_place(), "long.txt");
   ASSERT_TRUE(native);
   dictate(text);
-  ASSERT_TRUE(eventually([&] { return native->text().size() > 20; }, 60s)) << "nothing was typed";
+  ASSERT_TRUE(eventually([&] { return native->text().size() > 20 || native->exited(); }, 60s)) << "nothing was typed";
+  if (native->exited()) {
+    // KWin has once closed the connection of this test's own window before
+    // any key reached it (GTK: "Lost connection to Wayland compositor"),
+    // which says nothing of what is tested here: a new window, once more.
+    std::cerr << "the typing window ended before the text came; a new one takes the dictation again\n";
+    expect_state("idle");
+    native = open_target(desktop->native_place(), "long-again.txt");
+    ASSERT_TRUE(native);
+    dictate(text);
+    ASSERT_TRUE(eventually([&] { return native->text().size() > 20; }, 60s)) << "nothing was typed";
+  }
   const auto quit_at = std::chrono::steady_clock::now();
   ASSERT_EQ(ctl("quit").exit_code, 0);
   EXPECT_TRUE(app->process().wait_for_exit(20s).has_value()) << "the application did not quit";
