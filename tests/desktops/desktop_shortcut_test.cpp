@@ -30,6 +30,7 @@
 #include "fixtures/eventually.h"
 #include "fixtures/helper_process.h"
 #include "fixtures/real_desktop.h"
+#include "fixtures/shortcut_dictation.h"
 #include "fixtures/subprocess.h"
 #include "fixtures/temp_dir.h"
 #include "hotkey/binding.h"
@@ -103,37 +104,12 @@ TEST(KdeSession, HoldingTheShortcutDictatesAndLettingGoStops) {
   testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", desktop->environment().at("DBUS_SESSION_BUS_ADDRESS").c_str());
   testing::MockHollowpeak cloud;
   cloud.answer("/v1/voice/transcribe", {200, R"({"text":"held down","language":"en"})"});
-  testing::ScopedEnv cloud_base("HOLLOWPEAK_API_BASE", cloud.base_url().c_str());
-  testing::MemoryKeyStore keys{"test-key"};
-  testing::FakeAudioBackend microphone;
-  microphone.devices = {{"mic", "Microphone"}};
-  microphone.default_id = "mic";
-  microphone.blocks = std::vector<std::vector<std::int16_t>>(3, std::vector<std::int16_t>(9600, 8000));
-  CoreState core;
-  ASSERT_TRUE(core.db.init(dir.path()));
-  Settings settings;
-  settings.engine = "cloud";
-  settings.auto_inject = false;
-  ASSERT_TRUE(update_settings(core.db, settings));
   platform::PortalHotkeyService shortcuts;
-  AppHandle app{core.db, core.transcribe, core.events, core.blocking, dir.path(), {}};
-  app.platform.audio = &microphone;
-  app.platform.keys = &keys;
-  app.platform.hotkeys = &shortcuts;
-  std::mutex mutex;
-  std::vector<std::string> captures;
-  auto subscription = core.events.subscribe([&](const std::string& name, const Json& payload) {
-    if (name != "capture") return;
-    std::lock_guard lock(mutex);
-    captures.push_back(payload.value("state", ""));
-  });
-  auto seen = [&] {
-    std::lock_guard lock(mutex);
-    return captures;
-  };
+  testing::ShortcutDictation dictation(cloud.base_url(), dir.path(), shortcuts);
+  ASSERT_TRUE(dictation.cloud.start());
 
   hotkey::RegisteredShortcut cell;
-  auto bound = hotkey::set_binding(app, cell, "Alt+Space", "ptt");
+  auto bound = hotkey::set_binding(dictation.cloud.app, cell, "Alt+Space", "ptt");
   ASSERT_TRUE(bound) << bound.error();
   const auto status = hotkey::get_status(cell);
   EXPECT_TRUE(status.active) << json::dump(to_json(status));
@@ -143,17 +119,16 @@ TEST(KdeSession, HoldingTheShortcutDictatesAndLettingGoStops) {
   ASSERT_TRUE(keyboard.open());
   ASSERT_TRUE(keyboard.key(XKB_KEY_Alt_L, true));
   ASSERT_TRUE(keyboard.key(XKB_KEY_space, true));
-  EXPECT_TRUE(testing::eventually([&] { return !seen().empty(); }, 10s)) << "holding Alt+Space started nothing";
+  EXPECT_TRUE(testing::eventually([&] { return !dictation.captures().empty(); }, 10s))
+      << "holding Alt+Space started nothing";
   // Held past the keyboard's repeat delay: the desktop repeats Activated.
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(keyboard.key(XKB_KEY_space, false));
   ASSERT_TRUE(keyboard.key(XKB_KEY_Alt_L, false));
   const std::vector<std::string> expected = {"recording", "transcribing", "complete"};
-  EXPECT_TRUE(testing::eventually([&] { return seen() == expected; }, 20s)) << ::testing::PrintToString(seen());
-  auto rows = list_history(**core.db.pool(), std::nullopt);
-  ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].text, "held down");
+  EXPECT_TRUE(testing::eventually([&] { return dictation.captures() == expected; }, 20s))
+      << ::testing::PrintToString(dictation.captures());
+  EXPECT_EQ(dictation.history_texts(), std::vector<std::string>{"held down"});
   shortcuts.shut_down();
 }
 

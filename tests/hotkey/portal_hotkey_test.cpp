@@ -21,6 +21,7 @@
 #include "app/startup.h"
 #include "audio/fake_audio_backend.h"
 #include "fixtures/helper_process.h"
+#include "fixtures/shortcut_dictation.h"
 #include "fixtures/temp_dir.h"
 #include "hotkey/binding.h"
 #include "hotkey/shortcut.h"
@@ -482,54 +483,20 @@ TEST_F(Portal, ActivationsDriveADictation) {
   start_portal();
   testing::MockHollowpeak service;
   service.answer("/v1/voice/transcribe", {200, R"({"text":"portal dictation","language":"en"})"});
-  setenv("HOLLOWPEAK_API_BASE", service.base_url().c_str(), 1);
-  testing::MemoryKeyStore keys{"test-key"};
-  testing::FakeAudioBackend microphone;
-  microphone.devices = {{"mic", "Microphone"}};
-  microphone.default_id = "mic";
-  microphone.blocks = std::vector<std::vector<std::int16_t>>(3, std::vector<std::int16_t>(9600, 8000));
-  CoreState core;
-  ASSERT_TRUE(core.db.init(dir.path()));
-  Settings settings;
-  settings.engine = "cloud";
-  settings.auto_inject = false;
-  ASSERT_TRUE(update_settings(core.db, settings));
   PortalHotkeyService service_on_bus;
-  AppHandle app{core.db, core.transcribe, core.events, core.blocking, dir.path(), {}};
-  app.platform.audio = &microphone;
-  app.platform.keys = &keys;
-  app.platform.hotkeys = &service_on_bus;
-  std::mutex mutex;
-  std::vector<std::string> captures;
-  auto subscription = core.events.subscribe([&](const std::string& name, const Json& payload) {
-    if (name != "capture") return;
-    std::lock_guard lock(mutex);
-    captures.push_back(payload.value("state", ""));
-  });
+  testing::ShortcutDictation dictation(service.base_url(), dir.path(), service_on_bus);
+  ASSERT_TRUE(dictation.cloud.start());
   hotkey::RegisteredShortcut cell;
-  ASSERT_TRUE(hotkey::set_binding(app, cell, "F9", "ptt"));
+  ASSERT_TRUE(hotkey::set_binding(dictation.cloud.app, cell, "F9", "ptt"));
 
   steer_and_forget("Press");
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        std::lock_guard lock(mutex);
-        return !captures.empty();
-      },
-      std::chrono::seconds(10)));
+  ASSERT_TRUE(testing::eventually([&] { return !dictation.captures().empty(); }, std::chrono::seconds(10)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the user speaking
   steer_and_forget("Release");
   const std::vector<std::string> expected = {"recording", "transcribing", "complete"};
-  EXPECT_TRUE(testing::eventually(
-      [&] {
-        std::lock_guard lock(mutex);
-        return captures == expected;
-      },
-      std::chrono::seconds(20)))
-      << ::testing::PrintToString(captures);
-  auto rows = list_history(**core.db.pool(), std::nullopt);
-  ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].text, "portal dictation");
+  EXPECT_TRUE(testing::eventually([&] { return dictation.captures() == expected; }, std::chrono::seconds(20)))
+      << ::testing::PrintToString(dictation.captures());
+  EXPECT_EQ(dictation.history_texts(), std::vector<std::string>{"portal dictation"});
   service_on_bus.shut_down();
   unsetenv("HOLLOWPEAK_API_BASE");
 }
