@@ -27,7 +27,7 @@
 #include "app/startup.h"
 #include "common/text.h"
 #include "fuzz_check.h"
-#include "platform/linux/shell/bridge_protocol.h"
+#include "platform/linux/shell/page/bridge_protocol.h"
 #include "store/sqlite.h"
 
 namespace {

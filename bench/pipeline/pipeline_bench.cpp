@@ -44,8 +44,8 @@
 // Everything that needs the sound server or types runs only inside the
 // private desktop of scripts/with-test-env.sh (it would play into and type
 // into the user's own desktop otherwise). For several samples of each:
-//   scripts/with-test-env.sh build/bench/bin/pipeline_bench --benchmark_repetitions=5 \
-//       --benchmark_enable_random_interleaving=true
+//   scripts/with-test-env.sh build/bench/bin/pipeline_bench --benchmark_repetitions=5
+//       --benchmark_enable_random_interleaving=true   (one command line)
 // (interleaved, so that a change in the machine's load meets every figure).
 #include <benchmark/benchmark.h>
 

@@ -23,8 +23,8 @@
 #include <gio/gio.h>
 
 #include "common/result.h"
-#include "platform/linux/shell/overlay_window.h"
-#include "platform/linux/shell/page_view.h"
+#include "platform/linux/shell/overlay/overlay_window.h"
+#include "platform/linux/shell/page/page_view.h"
 #include "platform/shell.h"
 
 namespace murmurly::platform::gtk {

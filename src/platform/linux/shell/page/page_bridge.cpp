@@ -1,4 +1,4 @@
-#include "platform/linux/shell/page_bridge.h"
+#include "platform/linux/shell/page/page_bridge.h"
 
 #include <atomic>
 #include <exception>
@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
-#include "platform/linux/shell/bridge_protocol.h"
+#include "platform/linux/shell/page/bridge_protocol.h"
 #include "platform/linux/shell/file_chooser.h"
-#include "platform/linux/shell/url_policy.h"
+#include "platform/linux/shell/page/url_policy.h"
 
 namespace murmurly::platform::gtk {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/shell/overlay_painter.h"
+#include "platform/linux/shell/overlay/overlay_painter.h"
 
 #include <algorithm>
 #include <cmath>

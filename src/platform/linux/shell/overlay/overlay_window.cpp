@@ -1,11 +1,11 @@
-#include "platform/linux/shell/overlay_window.h"
+#include "platform/linux/shell/overlay/overlay_window.h"
 
 #include <cstdio>
 
 #include <fmt/format.h>
 
-#include "platform/linux/shell/layer_surface.h"
-#include "platform/linux/shell/overlay_placement.h"
+#include "platform/linux/shell/window/layer_surface.h"
+#include "platform/linux/shell/overlay/overlay_placement.h"
 
 namespace murmurly::platform::gtk {
 namespace {

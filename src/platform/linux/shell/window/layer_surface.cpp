@@ -1,8 +1,8 @@
-#include "platform/linux/shell/layer_surface.h"
+#include "platform/linux/shell/window/layer_surface.h"
 
 #include <gtk-layer-shell.h>
 
-#include "platform/linux/shell/overlay_placement.h"
+#include "platform/linux/shell/overlay/overlay_placement.h"
 
 namespace murmurly::platform::gtk {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/shell/private_fonts.h"
+#include "platform/linux/shell/overlay/private_fonts.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/shell/window_edges.h"
+#include "platform/linux/shell/window/window_edges.h"
 
 namespace murmurly::platform::gtk {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/shell/web_context.h"
+#include "platform/linux/shell/page/web_context.h"
 
 #include <filesystem>
 #include <span>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <libsoup/soup.h>
 
-#include "platform/linux/shell/app_origin.h"
+#include "platform/linux/shell/page/app_origin.h"
 
 namespace murmurly::platform::gtk {
 namespace {

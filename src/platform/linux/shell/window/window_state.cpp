@@ -1,7 +1,7 @@
-#include "platform/linux/shell/window_state.h"
+#include "platform/linux/shell/window/window_state.h"
 
-#include "platform/linux/shell/layer_surface.h"
-#include "platform/linux/shell/x11_window.h"
+#include "platform/linux/shell/window/layer_surface.h"
+#include "platform/linux/shell/window/x11_window.h"
 
 namespace murmurly::platform::gtk {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/shell/overlay_look.h"
+#include "platform/linux/shell/overlay/overlay_look.h"
 
 #include <algorithm>
 #include <cmath>

@@ -17,7 +17,7 @@
 
 #include "common/result.h"
 #include "platform/linux/gobject_ptr.h"
-#include "platform/linux/shell/tray_icons.h"
+#include "platform/linux/shell/tray/tray_icons.h"
 
 namespace murmurly::platform::gtk {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/shell/tray_icons.h"
+#include "platform/linux/shell/tray/tray_icons.h"
 
 #include <cmath>
 #include <numbers>

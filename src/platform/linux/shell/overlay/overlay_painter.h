@@ -14,7 +14,7 @@
 #include <pango/pangocairo.h>
 
 #include "platform/linux/gobject_ptr.h"
-#include "platform/linux/shell/overlay_look.h"
+#include "platform/linux/shell/overlay/overlay_look.h"
 
 namespace murmurly::platform::gtk {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/shell/window_backend.h"
+#include "platform/linux/shell/window/window_backend.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/linux/shell/url_policy.h"
+#include "platform/linux/shell/page/url_policy.h"
 
 #include <glib.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/shell/overlay_placement.h"
+#include "platform/linux/shell/overlay/overlay_placement.h"
 
 namespace murmurly::platform::gtk {
 

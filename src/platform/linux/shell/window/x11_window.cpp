@@ -1,4 +1,4 @@
-#include "platform/linux/shell/x11_window.h"
+#include "platform/linux/shell/window/x11_window.h"
 
 #include <gdk/gdkx.h>
 

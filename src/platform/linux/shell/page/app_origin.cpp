@@ -1,4 +1,4 @@
-#include "platform/linux/shell/app_origin.h"
+#include "platform/linux/shell/page/app_origin.h"
 
 #include <glib.h>
 

@@ -19,10 +19,10 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/linux/gobject_ptr.h"
-#include "platform/linux/shell/overlay_look.h"
-#include "platform/linux/shell/overlay_painter.h"
-#include "platform/linux/shell/private_fonts.h"
-#include "platform/linux/shell/window_state.h"
+#include "platform/linux/shell/overlay/overlay_look.h"
+#include "platform/linux/shell/overlay/overlay_painter.h"
+#include "platform/linux/shell/overlay/private_fonts.h"
+#include "platform/linux/shell/window/window_state.h"
 #include "platform/windows.h"
 
 namespace murmurly::platform::gtk {

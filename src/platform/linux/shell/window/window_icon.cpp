@@ -1,4 +1,4 @@
-#include "platform/linux/shell/window_icon.h"
+#include "platform/linux/shell/window/window_icon.h"
 
 #include <cstdio>
 

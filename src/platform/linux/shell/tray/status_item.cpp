@@ -1,4 +1,4 @@
-#include "platform/linux/shell/status_item.h"
+#include "platform/linux/shell/tray/status_item.h"
 
 #include <unistd.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/linux/shell/main_thread.h"
-#include "platform/linux/shell/page_view.h"
+#include "platform/linux/shell/page/page_view.h"
 #include "platform/shell.h"
 
 namespace murmurly::platform::gtk {

@@ -1,13 +1,13 @@
-#include "platform/linux/shell/page_view.h"
+#include "platform/linux/shell/page/page_view.h"
 
 #include <cstdio>
 
 #include <fmt/format.h>
 
-#include "platform/linux/shell/app_origin.h"
-#include "platform/linux/shell/bridge_protocol.h"
+#include "platform/linux/shell/page/app_origin.h"
+#include "platform/linux/shell/page/bridge_protocol.h"
 #include "platform/linux/gobject_ptr.h"
-#include "platform/linux/shell/window_edges.h"
+#include "platform/linux/shell/window/window_edges.h"
 
 namespace murmurly::platform::gtk {
 namespace {

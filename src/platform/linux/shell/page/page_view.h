@@ -16,8 +16,8 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "platform/linux/shell/window_spec.h"
-#include "platform/linux/shell/window_state.h"
+#include "platform/linux/shell/window/window_spec.h"
+#include "platform/linux/shell/window/window_state.h"
 
 namespace murmurly::platform::gtk {
 
