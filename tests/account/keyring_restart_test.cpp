@@ -4,14 +4,11 @@
 // session bus, restarted with its keyrings kept.
 #include <gtest/gtest.h>
 
-#include <gio/gio.h>
-#include <libsecret/secret.h>
-
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "fixtures/helper_process.h"
+#include "fixtures/secret_service_bus.h"
 #include "fixtures/temp_dir.h"
 #include "platform/linux/dbus/secret_keystore.h"
 
@@ -25,15 +22,8 @@ TEST(KeyringRestart, TheKeyStillReadsAndWritesAfterTheDaemonRestarts) {
   auto keyring = testing::PrivateKeyring::start(**bus, dir / "keyring");
   ASSERT_TRUE(keyring) << keyring.error();
 
-  const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string saved_address = before ? before : "";
-  setenv("DBUS_SESSION_BUS_ADDRESS", (*bus)->address().c_str(), 1);
-  // libsecret's one connection per process rides on the shared connection to
-  // the session bus, which would end the process when this test's bus goes.
-  secret_service_disconnect();
-  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  ASSERT_TRUE(shared);
-  g_dbus_connection_set_exit_on_close(shared, FALSE);
+  testing::SecretServiceBus secrets((*bus)->address());
+  ASSERT_TRUE(secrets.connected());
 
   platform::SecretKeyStore keys;
   ASSERT_TRUE(keys.set("key-before-restart"));
@@ -50,14 +40,6 @@ TEST(KeyringRestart, TheKeyStillReadsAndWritesAfterTheDaemonRestarts) {
   EXPECT_EQ(keys.get().value_or(std::nullopt), std::optional<std::string>("key-after-restart"));
   ASSERT_TRUE(keys.remove());
   EXPECT_EQ(keys.get().value_or(std::string("error")), std::nullopt);
-
-  secret_service_disconnect();
-  g_object_unref(shared);
-  if (before) {
-    setenv("DBUS_SESSION_BUS_ADDRESS", saved_address.c_str(), 1);
-  } else {
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "common/json.h"
 #include "fixtures/helper_process.h"
+#include "fixtures/secret_service_bus.h"
 #include "fixtures/subprocess.h"
 #include "fixtures/temp_dir.h"
 #include "platform/linux/dbus/secret_keystore.h"
@@ -99,16 +100,8 @@ TEST_F(LockedKeyring, WithoutALoginKeyringSavingAKeySaysTheKeyringIsLocked) {
 // removed when the desktop refuses it.
 TEST_F(LockedKeyring, TheTypingPermissionStoreSaysTheKeyringIsLocked) {
   start_keyring(true);
-  const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string saved_address = before ? before : "";
-  setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
-  // libsecret keeps one connection to the Secret Service per process, on the
-  // process's shared connection to the session bus, which would end the
-  // process when this test's bus goes.
-  secret_service_disconnect();
-  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  ASSERT_TRUE(shared);
-  g_dbus_connection_set_exit_on_close(shared, FALSE);
+  testing::SecretServiceBus secrets(bus->address());
+  ASSERT_TRUE(secrets.connected());
   platform::SecretKeyStore token(platform::typing_permission_item());
   ASSERT_TRUE(token.set("restore-token"));
   ASSERT_TRUE(keyring->restart_locked());
@@ -120,14 +113,6 @@ TEST_F(LockedKeyring, TheTypingPermissionStoreSaysTheKeyringIsLocked) {
   auto removed = token.remove();
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(), platform::kKeyringLocked);
-
-  secret_service_disconnect();
-  g_object_unref(shared);
-  if (before) {
-    setenv("DBUS_SESSION_BUS_ADDRESS", saved_address.c_str(), 1);
-  } else {
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "platform/linux/shell/bridge_protocol.h"
+#include "platform/linux/shell/page/bridge_protocol.h"
 
 #include <gtest/gtest.h>
 

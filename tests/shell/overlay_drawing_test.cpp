@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/shell/overlay_painter.h"
-#include "platform/linux/shell/private_fonts.h"
+#include "platform/linux/shell/overlay/overlay_painter.h"
+#include "platform/linux/shell/overlay/private_fonts.h"
 #include "ui_assets.h"
 
 namespace murmurly::platform::gtk {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/shell/overlay_look.h"
+#include "platform/linux/shell/overlay/overlay_look.h"
 
 namespace murmurly::platform::gtk::overlay_look {
 namespace {

@@ -2,7 +2,7 @@
 // monitor's work area, a margin away from it.
 #include <gtest/gtest.h>
 
-#include "platform/linux/shell/overlay_placement.h"
+#include "platform/linux/shell/overlay/overlay_placement.h"
 
 namespace murmurly::platform::gtk {
 namespace {

@@ -2,9 +2,9 @@
 // what leaves it.
 #include <gtest/gtest.h>
 
-#include "platform/linux/shell/app_origin.h"
-#include "platform/linux/shell/url_policy.h"
-#include "platform/linux/shell/window_edges.h"
+#include "platform/linux/shell/page/app_origin.h"
+#include "platform/linux/shell/page/url_policy.h"
+#include "platform/linux/shell/window/window_edges.h"
 
 namespace murmurly::platform::gtk {
 namespace {
