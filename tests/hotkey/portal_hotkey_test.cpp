@@ -160,6 +160,12 @@ class Portal : public ::testing::Test {
     steer_and_forget("Release");
   }
 
+  // The handlers hear `expected`, in that order, within a few seconds.
+  void expect_heard(const std::vector<std::string>& expected) {
+    EXPECT_TRUE(testing::eventually([&] { return heard.states() == expected; }, std::chrono::seconds(5)))
+        << ::testing::PrintToString(heard.states());
+  }
+
   testing::TempDir dir;
   std::unique_ptr<testing::PrivateBus> bus;
   std::unique_ptr<testing::ScopedEnv> bus_env;
@@ -185,10 +191,7 @@ TEST_F(Portal, BindsThePreferredTriggerAndReportsActivationsAsPressesAndReleases
 
   press_and_release();
   press_and_release();
-  const std::vector<std::string> expected = {"dictate pressed", "dictate released", "dictate pressed",
-                                             "dictate released"};
-  EXPECT_TRUE(testing::eventually([&] { return heard.states() == expected; }, std::chrono::seconds(5)))
-      << ::testing::PrintToString(heard.states());
+  expect_heard({"dictate pressed", "dictate released", "dictate pressed", "dictate released"});
 }
 
 // Version 1 binds a session's shortcuts once: a new binding closes the old
@@ -211,9 +214,7 @@ TEST_F(Portal, ANewBindingClosesTheSessionAndBindsAgain) {
   EXPECT_EQ(open_sessions(), std::vector<std::string>{seen[1].session});
 
   press_and_release();
-  const std::vector<std::string> expected = {"new pressed", "new released"};
-  EXPECT_TRUE(testing::eventually([&] { return heard.states() == expected; }, std::chrono::seconds(5)))
-      << ::testing::PrintToString(heard.states());
+  expect_heard({"new pressed", "new released"});
 }
 
 TEST_F(Portal, ARefusedOrCancelledBindIsAClearTextAndLeavesNoSession) {
@@ -239,9 +240,7 @@ TEST_F(Portal, ARefusedOrCancelledBindIsAClearTextAndLeavesNoSession) {
   steer_and_forget("AnswerBindsWith", g_variant_new("(u)", 0u));
   ASSERT_TRUE(service.register_shortcut(shortcut("Alt+Space"), heard.handler("granted")));
   press_and_release();
-  const std::vector<std::string> expected = {"granted pressed", "granted released"};
-  EXPECT_TRUE(testing::eventually([&] { return heard.states() == expected; }, std::chrono::seconds(5)))
-      << ::testing::PrintToString(heard.states());
+  expect_heard({"granted pressed", "granted released"});
 }
 
 // The desktop may bind keys of its own choosing: its description of them is
@@ -285,10 +284,7 @@ TEST_F(Portal, ADesktopThatBindsWithTheSessionIsNeverAskedToBindAgain) {
   EXPECT_EQ(service.unbound_reason(), "");
 
   for (const char* key : {"Press", "Press", "Press", "Release", "Press", "Release"}) steer_and_forget(key);
-  const std::vector<std::string> expected = {"dictate pressed", "dictate released", "dictate pressed",
-                                             "dictate released"};
-  EXPECT_TRUE(testing::eventually([&] { return heard.states() == expected; }, std::chrono::seconds(5)))
-      << ::testing::PrintToString(heard.states());
+  expect_heard({"dictate pressed", "dictate released", "dictate pressed", "dictate released"});
 }
 
 // An answer that lists no such shortcut bound nothing: not a working
@@ -343,9 +339,7 @@ TEST_F(Portal, AnActivationShowsAShortcutListedWithoutKeysWorks) {
   ASSERT_TRUE(service.register_shortcut(shortcut("Alt+Space"), heard.handler("configured")));
   ASSERT_NE(service.unbound_reason(), "");
   press_and_release();
-  const std::vector<std::string> expected = {"configured pressed", "configured released"};
-  EXPECT_TRUE(testing::eventually([&] { return heard.states() == expected; }, std::chrono::seconds(5)))
-      << ::testing::PrintToString(heard.states());
+  expect_heard({"configured pressed", "configured released"});
   EXPECT_EQ(changes.load(), 1);
   EXPECT_EQ(service.unbound_reason(), "");
 }
@@ -360,9 +354,7 @@ TEST_F(Portal, AWaylandDesktopWithoutThePortalGivesNoGlobalShortcut) {
   start_portal();
   ASSERT_TRUE(hotkeys.register_shortcut(shortcut("Alt+Space"), heard.handler("later")));
   press_and_release();
-  const std::vector<std::string> expected = {"later pressed", "later released"};
-  EXPECT_TRUE(testing::eventually([&] { return heard.states() == expected; }, std::chrono::seconds(5)))
-      << ::testing::PrintToString(heard.states());
+  expect_heard({"later pressed", "later released"});
 }
 
 // Through the binding commands: the saved shortcut is bound with its
