@@ -33,6 +33,10 @@ struct RecognitionOptions {
   std::string prompt;
   // Set while the recognition runs: it stops at the next step and fails.
   const std::atomic<bool>* abandon = nullptr;
+  // Set by the recognition once the audio is encoded and what is left is
+  // decoding, the cheaper part: a caller deciding whether to give up on it
+  // knows how much is done.
+  std::atomic<bool>* decoding = nullptr;
 };
 
 // The options for a recording of `samples` at 16 kHz. Off, or from 25 s of
