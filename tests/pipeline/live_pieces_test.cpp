@@ -120,11 +120,12 @@ class LivePieces : public ::testing::Test {
         {"The quarterly numbers look better than we expected in the spring.",
          "We should plan the next release before the holidays begin this year."},
         {1.2}));
-    // The same with a pause too short to cut after the first.
+    // The same with a pause too short to cut after the first (with the
+    // speech synthesiser's own silence around it, about half a second).
     interrupted_dictation_ = new testing::SpokenDictation(testing::sentences_with_pauses(
         {"The quarterly numbers look better than we expected in the spring.",
          "We should plan the next release before the holidays begin this year."},
-        {0.3, 1.2}));
+        {0.1, 1.2}));
   }
   static void TearDownTestSuite() {
     delete long_dictation_;
@@ -388,7 +389,7 @@ class ScriptedEngine {
   live::PieceEngine engine(bool local) {
     live::PieceEngine engine{"local", "ggml-tiny.en", [this](auto samples, auto& prompt, auto& signals) {
                                return recognise(samples, prompt, signals);
-                             }};
+                             }, {}};
     engine.can_stop = engine.join_waiting = local;
     return engine;
   }
