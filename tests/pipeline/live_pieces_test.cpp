@@ -469,12 +469,12 @@ struct Followed {
 
 class LiveCalls : public LivePieces {
  protected:
-  Followed follow(ScriptedEngine& engine, bool local) {
+  Followed follow(ScriptedEngine& engine, bool local, audio::CutRules rules = {}) {
     microphone.blocks = std::vector<std::vector<float>>{};
     auto session = audio::CaptureSession::start(microphone, "mic");
     EXPECT_TRUE(session) << session.error();
     auto shared = std::make_shared<audio::CaptureSession>(std::move(*session));
-    auto followed = live::LiveDictation::follow(app, shared, engine.engine(local));
+    auto followed = live::LiveDictation::follow(app, shared, engine.engine(local), rules);
     EXPECT_TRUE(followed);
     return {shared, followed};
   }
@@ -496,23 +496,29 @@ TEST_F(LiveCalls, AtTheReleaseWhatIsLeftTakesAsFewCallsAsThePiecesAllow) {
     const char* name;
     bool local;
     bool first_decodes;   // the first piece's audio is encoded by the release
+    std::chrono::milliseconds longest_piece;
     Sentences kept;       // the sentences each call that counts heard
     std::string text;
   };
   const Case cases[] = {
       // Still being encoded: given up and recognised again with the rest, in
       // one call, as if the dictation were recognised whole.
-      {"being_encoded", true, false, {{0, 1, 2}}, "call2"},
+      {"being_encoded", true, false, 20s, {{0, 1, 2}}, "call2"},
       // Already decoding, the cheap part: it finishes, and the piece that
       // waited goes with the tail.
-      {"decoding", true, true, {{0}, {1, 2}}, "call1 call2"},
+      {"decoding", true, true, 20s, {{0}, {1, 2}}, "call1 call2"},
+      // Still being encoded, but no two pieces fit in one (pieces of at most
+      // 6 s here, each sentence about 4 s): nothing is given up or joined.
+      {"too_long_to_join", true, false, 6s, {{0}, {1}, {2}}, "call1 call2 call3"},
       // An upload is never called back nor merged: one per piece.
-      {"cloud", false, false, {{0}, {1}, {2}}, "call1 call2 call3"},
+      {"cloud", false, false, 20s, {{0}, {1}, {2}}, "call1 call2 call3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedEngine engine({{.hold = true, .decoding = c.first_decodes}});
-    auto followed = follow(engine, c.local);
+    audio::CutRules rules;
+    rules.longest_piece = c.longest_piece;
+    auto followed = follow(engine, c.local, rules);
     const auto& speech = long_dictation_->speech;
     // The first sentence and its pause: cut, and held in the engine.
     hear(*long_dictation_, 0, speech[1].begin);
@@ -571,16 +577,27 @@ TEST_F(LiveCalls, APieceBegunInAPauseThatDoesNotEndItIsThrownAway) {
   hear(dictation, 0, dictation.speech[1].begin);
   ASSERT_TRUE(testing::eventually([&] { return engine.calls().size() == 1; }));
   // ...but the speaker goes on: the first piece ends at the next pause, with
-  // both sentences, and the text of the one begun early is never shown.
+  // both sentences, and the text of the one begun early is never shown (nor
+  // that of any begun at a short pause between words).
   hear(dictation, dictation.speech[1].begin, dictation.samples.size());
-  ASSERT_TRUE(testing::eventually([&] { return engine.calls().size() == 2; }));
+  const std::vector<std::size_t> both{0, 1};
+  auto hearing_both = [&] {
+    std::vector<std::size_t> found;
+    const auto calls = engine.calls();
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      if (sentences_heard(dictation, calls[i]) == both) found.push_back(i);
+    return found;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return !hearing_both().empty(); }));
   auto result = followed.release();
   ASSERT_TRUE(result && *result);
-  EXPECT_EQ((*result)->text, "call2");
-  EXPECT_EQ(texts_shown(), std::vector<std::string>{"call2"});
-  ASSERT_EQ(engine.calls().size(), 2u);
-  EXPECT_EQ(sentences_heard(dictation, engine.calls()[1]), (std::vector<std::size_t>{0, 1}));
-  EXPECT_EQ(engine.calls()[1].prompt, "");
+  const auto piece = hearing_both();
+  ASSERT_EQ(piece.size(), 1u);
+  const std::string text = fmt::format("call{}", piece[0] + 1);
+  EXPECT_EQ((*result)->text, text);
+  EXPECT_EQ(texts_shown(), std::vector<std::string>{text});
+  EXPECT_EQ(sentences_heard(dictation, engine.calls()[0]), std::vector<std::size_t>{0});
+  EXPECT_EQ(engine.calls()[piece[0]].prompt, "");
 }
 
 }  // namespace
