@@ -1021,12 +1021,18 @@ class LongDictations {
       if (std::system(command.c_str()) != 0) playing = fail("paplay could not play into the test microphone");
       played = true;
     });
+    // The first words shown, whether before the release or after it: words
+    // that come late are the slowest, and must count too.
+    auto first_words = [&] {
+      if (figures.first_words_ms < 0 && speech.first_cut_pause_s >= 0)
+        figures.first_words_ms = elapsed_ms(start) - speech.first_cut_pause_s * 1000;
+    };
     int words_before_release = 0;
     while (!played) {
       auto line = ctl_.next(20ms);
       if (!line || !is_words(*line)) continue;
-      if (words_before_release++ == 0 && speech.first_cut_pause_s >= 0)
-        figures.first_words_ms = elapsed_ms(start) - speech.first_cut_pause_s * 1000;
+      first_words();
+      ++words_before_release;
     }
     player.join();
     TRY(playing);
@@ -1038,7 +1044,10 @@ class LongDictations {
     for (;;) {
       auto line = ctl_.next(300s);
       if (!line) return fail("no answer to stop_capture: " + ctl_.error_output());
-      if (is_words(*line)) ++words_after_release;
+      if (is_words(*line)) {
+        first_words();
+        ++words_after_release;
+      }
       if (line->value("command", std::string()) != "stop_capture") continue;
       figures.release_ms = elapsed_ms(stop);
       if (line->contains("error")) return fail("stop_capture: " + (*line)["error"].dump());

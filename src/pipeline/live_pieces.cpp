@@ -283,10 +283,13 @@ std::optional<LiveDictation::Words> LiveDictation::regroup_at_release_locked(std
     return shown;
   }
 
-  // What is left to recognise, in order: the piece in the engine while it is
-  // still being encoded (a call costs its encoding again, but its decoding is
-  // cheap), those waiting, and the tail; as few calls as a piece's longest
-  // length allows.
+  // What is left to recognise, in order: the piece in the engine while its
+  // audio is still being encoded, those waiting, and the tail; as few calls
+  // as a piece's longest length allows. Each call is a whole encoder pass and
+  // a decoding of its own, so joined they cost one pass and one decoding
+  // after the release, as the recording recognised whole would. The piece
+  // given up still finishes its encoder pass (it cannot be interrupted) but
+  // not its decoding; one already decoding is nearly done and is left to end.
   std::vector<Span> left;
   const bool may_give_up = engine_.can_stop && running_ && !running_->withdrawn && running_->pieces > 0 &&
                            !running_->signals.decoding;

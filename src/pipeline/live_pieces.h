@@ -53,7 +53,8 @@ struct PieceText {
 struct PieceSignals {
   // Set when its text is no longer wanted (a cancel; a piece recognised again
   // with the tail; a pause that did not end a piece after all): the engine
-  // may give up at once.
+  // gives up at its next chance (the local engine: before or after an
+  // encoder pass, or at a step of its decoder).
   std::atomic<bool> stop = false;
   // Set by the engine once the audio is encoded and only decoding is left.
   std::atomic<bool> decoding = false;
