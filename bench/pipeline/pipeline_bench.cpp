@@ -17,9 +17,12 @@
 //                      sentences with 0.7 s breaks) recognised by pieces
 //                      while speaking (P=1) or whole at the release (P=0,
 //                      the speech detector turned off for that process):
-//                      release -> text; counters: pieces (the tail
-//                      included), backlog (pieces cut but not recognised at
-//                      the release), cpu_speaking_ms (the application's CPU
+//                      release -> text; counters: pieces (texts shown,
+//                      the tail's included), backlog (texts shown after
+//                      the release besides the last: the local engine
+//                      joins what waits at the release into as few calls
+//                      as 20 s allow, so this counts its calls left, not
+//                      pieces), cpu_speaking_ms (the application's CPU
 //                      time while the speech played, cpu_share of that
 //                      time), first_words_ms (the first pause that ends a
 //                      piece -> its words in the "live-text" event)
@@ -978,7 +981,7 @@ struct LongFigures {
   double first_words_ms = -1; // the first pause that ends a piece -> the first words shown
   double cpu_speaking_ms = 0; // the application's CPU time while the speech played
   int pieces = 0;             // pieces recognised, the tail included
-  int backlog = 0;            // pieces cut before the release but not yet recognised then
+  int backlog = 0;            // recognitions left at the release besides the last
 };
 
 bool is_words(const Json& line) {
