@@ -17,9 +17,12 @@
 //                      sentences with 0.7 s breaks) recognised by pieces
 //                      while speaking (P=1) or whole at the release (P=0,
 //                      the speech detector turned off for that process):
-//                      release -> text; counters: pieces (the tail
-//                      included), backlog (pieces cut but not recognised at
-//                      the release), cpu_speaking_ms (the application's CPU
+//                      release -> text; counters: pieces (texts shown,
+//                      the tail's included), backlog (texts shown after
+//                      the release besides the last: the local engine
+//                      joins what waits at the release into as few calls
+//                      as 20 s allow, so this counts its calls left, not
+//                      pieces), cpu_speaking_ms (the application's CPU
 //                      time while the speech played, cpu_share of that
 //                      time), first_words_ms (the first pause that ends a
 //                      piece -> its words in the "live-text" event)
@@ -978,7 +981,7 @@ struct LongFigures {
   double first_words_ms = -1; // the first pause that ends a piece -> the first words shown
   double cpu_speaking_ms = 0; // the application's CPU time while the speech played
   int pieces = 0;             // pieces recognised, the tail included
-  int backlog = 0;            // pieces cut before the release but not yet recognised then
+  int backlog = 0;            // recognitions left at the release besides the last
 };
 
 bool is_words(const Json& line) {
@@ -1021,12 +1024,18 @@ class LongDictations {
       if (std::system(command.c_str()) != 0) playing = fail("paplay could not play into the test microphone");
       played = true;
     });
+    // The first words shown, whether before the release or after it: words
+    // that come late are the slowest, and must count too.
+    auto first_words = [&] {
+      if (figures.first_words_ms < 0 && speech.first_cut_pause_s >= 0)
+        figures.first_words_ms = elapsed_ms(start) - speech.first_cut_pause_s * 1000;
+    };
     int words_before_release = 0;
     while (!played) {
       auto line = ctl_.next(20ms);
       if (!line || !is_words(*line)) continue;
-      if (words_before_release++ == 0 && speech.first_cut_pause_s >= 0)
-        figures.first_words_ms = elapsed_ms(start) - speech.first_cut_pause_s * 1000;
+      first_words();
+      ++words_before_release;
     }
     player.join();
     TRY(playing);
@@ -1038,7 +1047,10 @@ class LongDictations {
     for (;;) {
       auto line = ctl_.next(300s);
       if (!line) return fail("no answer to stop_capture: " + ctl_.error_output());
-      if (is_words(*line)) ++words_after_release;
+      if (is_words(*line)) {
+        first_words();
+        ++words_after_release;
+      }
       if (line->value("command", std::string()) != "stop_capture") continue;
       figures.release_ms = elapsed_ms(stop);
       if (line->contains("error")) return fail("stop_capture: " + (*line)["error"].dump());

@@ -8,6 +8,7 @@ PauseCutter::PauseCutter(CutRules rules)
     : rules_(rules),
       least_speech_windows_(0),
       least_pause_windows_(0),
+      margin_windows_(0),
       longest_piece_windows_(std::max<std::size_t>(2, windows(rules.longest_piece))) {
   // A pause or a stretch of speech counts once it lasts at least its span:
   // rounded up to whole windows.
@@ -17,6 +18,7 @@ PauseCutter::PauseCutter(CutRules rules)
   };
   least_speech_windows_ = rounded_up(rules.least_speech);
   least_pause_windows_ = rounded_up(rules.least_pause);
+  margin_windows_ = rounded_up(rules.margin);
 }
 
 // Whole windows in `span`, rounded down: a piece stays within its longest length.
@@ -87,6 +89,13 @@ SampleRange PauseCutter::speech_within(std::size_t from, std::size_t to) const {
   const std::size_t margin = static_cast<std::size_t>(rules_.margin.count()) * rules_.sample_rate / 1000;
   const std::size_t trimmed_begin = *begin > from + margin ? *begin - margin : from;
   return {trimmed_begin, std::min(to, *end + margin)};
+}
+
+std::optional<SampleRange> PauseCutter::piece_if_pause_lasts() const {
+  if (speaking_ || speech_since_cut_ < least_speech_windows_) return std::nullopt;
+  const std::size_t pause = speech_.size() - std::max(pause_start_, cut_window_);
+  if (pause < margin_windows_) return std::nullopt;
+  return speech_within(piece_start(), samples_seen());
 }
 
 std::vector<std::size_t> cut_points(std::span<const float> probabilities, const CutRules& rules) {

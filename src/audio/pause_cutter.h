@@ -55,6 +55,13 @@ class PauseCutter {
   // speaker was still talking.
   SampleRange speech_within(std::size_t from, std::size_t to) const;
 
+  // While the speaker pauses after enough speech to end a piece, once the
+  // pause has outlasted the margin kept after the speech: the speech of the
+  // piece being recorded as it will be trimmed should the pause go on long
+  // enough to cut it. None at any other time. A piece can be recognised from
+  // here on; the cut, if it comes, says whether it was this piece.
+  std::optional<SampleRange> piece_if_pause_lasts() const;
+
  private:
   std::size_t windows(std::chrono::milliseconds span) const;
   std::size_t cut_at_longest_pause(std::size_t end) const;
@@ -63,6 +70,7 @@ class PauseCutter {
   CutRules rules_;
   std::size_t least_speech_windows_;
   std::size_t least_pause_windows_;
+  std::size_t margin_windows_;
   std::size_t longest_piece_windows_;
   std::vector<bool> speech_;  // one flag per window taken
   bool speaking_ = false;

@@ -121,6 +121,18 @@ whisper_full_params decoding_params(const char* language, const engine_local::Re
   if (options.abandon) {
     params.abort_callback = [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(); };
     params.abort_callback_user_data = const_cast<std::atomic<bool>*>(options.abandon);
+    // Asked before the encoder: a recognition stopped while its audio was
+    // prepared does not begin an encoder pass that cannot be interrupted.
+    params.encoder_begin_callback = [](whisper_context*, whisper_state*, void* flag) {
+      return !static_cast<const std::atomic<bool>*>(flag)->load();
+    };
+    params.encoder_begin_callback_user_data = const_cast<std::atomic<bool>*>(options.abandon);
+  }
+  if (options.decoding) {
+    // Called on every step of the decoder, the first one after the encoder.
+    params.logits_filter_callback = [](whisper_context*, whisper_state*, const whisper_token_data*, int, float*,
+                                       void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); };
+    params.logits_filter_callback_user_data = options.decoding;
   }
   return params;
 }

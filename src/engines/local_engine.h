@@ -31,8 +31,16 @@ struct RecognitionOptions {
   // Text the decoder reads as what came before: words to expect and the end
   // of the text recognised so far (engines/piece_text.h). Empty: none.
   std::string prompt;
-  // Set while the recognition runs: it stops at the next step and fails.
+  // Set while the recognition runs: it fails at the next point where
+  // whisper.cpp asks, before the encoder or after it and at each step of the
+  // decoder. An encoder pass once begun always runs to its end (whisper.cpp
+  // asks only when the pass is over), so a recognition stopped while its
+  // audio is encoded still costs the rest of that pass.
   const std::atomic<bool>* abandon = nullptr;
+  // Set by the recognition once the audio is encoded and what is left is
+  // decoding, the cheaper part: a caller deciding whether to give up on it
+  // knows how much is done.
+  std::atomic<bool>* decoding = nullptr;
 };
 
 // The options for a recording of `samples` at 16 kHz. Off, or from 25 s of

@@ -76,7 +76,7 @@ Result<OpenedSession> open_session(AppHandle& app) {
 live::RecognizePiece piece_recognizer(AppHandle& app, const Settings& settings) {
   if (settings.engine == "cloud") {
     return [&app, language = settings.cloud_language](std::span<const float> samples, const std::string&,
-                                                      const std::atomic<bool>&) -> Result<live::PieceText> {
+                                                      live::PieceSignals&) -> Result<live::PieceText> {
       // The service takes no prompt: each piece is an ordinary upload.
       auto wav = TRY(audio::samples_to_wav_bytes(samples));
       auto reply = TRY(engine_cloud::transcribe(app.platform.keys, wav, language));
@@ -85,10 +85,11 @@ live::RecognizePiece piece_recognizer(AppHandle& app, const Settings& settings) 
   }
   return [&app, model = settings.local_model, fast = settings.fast_short_dictations](
              std::span<const float> samples, const std::string& prompt,
-             const std::atomic<bool>& abandon) -> Result<live::PieceText> {
+             live::PieceSignals& signals) -> Result<live::PieceText> {
     auto options = engine_local::recognition_options(samples.size(), fast);
     options.prompt = prompt;
-    options.abandon = &abandon;
+    options.abandon = &signals.stop;
+    options.decoding = &signals.decoding;
     auto text = TRY(LocalEngine::transcribe(app, samples, model, local_language(model), std::move(options)));
     return live::PieceText{std::move(text), std::nullopt};
   };
@@ -100,10 +101,14 @@ void begin_dictation(AppHandle& app, OpenedSession opened) {
   cues::capture_opened(app, *opened.session);
   live::announce(app, "");
   const bool cloud = opened.settings.engine == "cloud";
-  auto live = live::LiveDictation::follow(app, opened.session,
-                                          {cloud ? "cloud" : "local", cloud ? kCloudModel : opened.settings.local_model,
-                                           piece_recognizer(app, opened.settings), glossary(std::move(opened.entries)),
-                                           opened.settings.show_live_text});
+  live::PieceEngine engine{cloud ? "cloud" : "local", cloud ? kCloudModel : opened.settings.local_model,
+                           piece_recognizer(app, opened.settings), glossary(std::move(opened.entries)),
+                           opened.settings.show_live_text};
+  // The local engine's work can be stopped, and each of its calls costs a
+  // whole encoder pass; the cloud service gets each piece in an upload of
+  // its own, once, as it is cut.
+  engine.can_stop = engine.join_waiting = !cloud;
+  auto live = live::LiveDictation::follow(app, opened.session, std::move(engine));
   // Stored before the session: a stop that finds the session finds its pieces.
   if (auto replaced = app.transcribe.live.exchange(std::move(live)); replaced && *replaced) (*replaced)->cancel();
   // A session left there by a concurrent start is dropped, which stops it.

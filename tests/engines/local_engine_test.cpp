@@ -2,6 +2,7 @@
 // test model says a known phrase, so a text shows which model produced it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -278,6 +279,23 @@ TEST_F(LocalEngineTest, FastModeDecodesShortRecordingsWithTheSameModel) {
   for (double seconds : {0.3, 2.0, 24.0, 26.0}) {
     auto options = engine_local::recognition_options(static_cast<std::size_t>(seconds * kSampleRate), true);
     EXPECT_EQ(shown(LocalEngine::transcribe(app, audio(seconds), "ggml-base.en", "en", options)), "alpha") << seconds;
+  }
+}
+
+TEST_F(LocalEngineTest, ARecognitionToldToStopGivesUpAndOneThatRunsSaysWhenItDecodes) {
+  install("ggml-base.en", " alpha");
+  struct Case {
+    bool stop;
+    std::string text;
+    bool decoded;
+  };
+  for (const auto& [stop, text, decoded] : {Case{false, "alpha", true}, Case{true, "error: recognition abandoned", false}}) {
+    std::atomic<bool> stopping = stop, decoding = false;
+    engine_local::RecognitionOptions options;
+    options.abandon = &stopping;
+    options.decoding = &decoding;
+    EXPECT_EQ(shown(LocalEngine::transcribe(app, audio(2.0), "ggml-base.en", "en", options)), text) << stop;
+    EXPECT_EQ(decoding.load(), decoded) << stop;
   }
 }
 
