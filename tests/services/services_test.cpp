@@ -267,9 +267,8 @@ TEST_F(ComingBack, SoundServerRestartedWhileIdle) {
 
 // The dictation under way loses its microphone before anything was said: it
 // fails with a text that says so, and the next one works.
-// Disabled until they pass on the merged application: the five cases below
-// fail there (the recording's failure text, the locked keyring's prompt, the
-// tray's return, the door's error names, the held name's exit code).
+// Disabled until they pass on the merged application: the cases below still
+// marked so fail there.
 TEST_F(ComingBack, DISABLED_SoundServerRestartedWhileRecording) {
   ASSERT_EQ(ctl("press").exit_code, 0);
   ASSERT_TRUE(state_becomes("recording"));
@@ -440,7 +439,7 @@ TEST_F(ComingBack, DISABLED_TheDoorRefusesWhatItDoesNotTakeAndServesASecondCalle
 
 // Another program holds the application's name: a start says so and ends
 // with 1 before opening any window; murmurly-ctl says the same.
-TEST_F(ComingBack, DISABLED_ANameHeldByAnotherProgramStopsASecondStart) {
+TEST_F(ComingBack, ANameHeldByAnotherProgramStopsASecondStart) {
   app_.reset();
   ASSERT_TRUE(wait_until_unowned(kAppBusName));
   GDBusConnection* squatter = g_dbus_connection_new_for_address_sync(
