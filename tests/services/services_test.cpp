@@ -375,7 +375,7 @@ TEST_F(ComingBack, DISABLED_TrayHostLeavingAndReturning) {
 // The door takes its six calls without arguments and nothing else; a second
 // program calling in the middle of a dictation gets answers and the
 // dictation goes on.
-TEST_F(ComingBack, DISABLED_TheDoorRefusesWhatItDoesNotTakeAndServesASecondCaller) {
+TEST_F(ComingBack, TheDoorRefusesWhatItDoesNotTakeAndServesASecondCaller) {
   GDBusConnection* other = g_dbus_connection_new_for_address_sync(
       bus_->address().c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -408,12 +408,18 @@ TEST_F(ComingBack, DISABLED_TheDoorRefusesWhatItDoesNotTakeAndServesASecondCalle
       {"dev.murmurly.App1", "Explode", nullptr, "org.freedesktop.DBus.Error.UnknownMethod"},
       {"org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "dev.murmurly.App1", "Volume"),
        "org.freedesktop.DBus.Error.InvalidArgs"},
-      {"org.freedesktop.DBus.Properties", "Set",
-       g_variant_new("(ssv)", "dev.murmurly.App1", "State", g_variant_new_string("idle")),
-       "org.freedesktop.DBus.Error.PropertyReadOnly"},
   };
   for (const auto& each : refused)
     EXPECT_EQ(call_door(each.interface, each.method, each.args), each.error) << each.interface << "." << each.method;
+  // GDBus refuses a write of a read-only property itself: Debian 12's names
+  // it invalid arguments ("not writable"), others a read-only property.
+  const std::string written = call_door(
+      "org.freedesktop.DBus.Properties", "Set",
+      g_variant_new("(ssv)", "dev.murmurly.App1", "State", g_variant_new_string("idle")));
+  EXPECT_TRUE(written == "org.freedesktop.DBus.Error.InvalidArgs" ||
+              written == "org.freedesktop.DBus.Error.PropertyReadOnly")
+      << written;
+  EXPECT_EQ(state(), "idle") << "the state was written from outside";
   // Older GDBus names an interface the object lacks an unknown method.
   const std::string other_interface = call_door("dev.murmurly.App2", "Press", nullptr);
   EXPECT_TRUE(other_interface == "org.freedesktop.DBus.Error.UnknownMethod" ||
