@@ -298,8 +298,9 @@ TEST_F(ComingBack, DefaultMicrophoneRemovedAndAnotherAppearing) {
 // The key in the keyring outlives a restart of the keyring daemon; a keyring
 // that comes back locked says so at once, and the key reads again once it
 // is unlocked.
-TEST_F(ComingBack, DISABLED_KeyringDaemonRestartedAndLocked) {
+TEST_F(ComingBack, KeyringDaemonRestartedAndLocked) {
   service_->answer("/v1/voice/transcribe", {200, kCloudReply});
+  service_->answer("/v1/auth/me", {200, R"({"email":"ada@example.com"})"});
   ASSERT_TRUE(call("set_api_key", Json{{"apiKey", "services-test-key"}}));
   use_engine("cloud");
   expect_a_working_dictation("from the cloud");
@@ -328,7 +329,15 @@ TEST_F(ComingBack, DISABLED_KeyringDaemonRestartedAndLocked) {
   ASSERT_TRUE(unlocked) << unlocked.error();
   keyring_ = std::move(*unlocked);
   // The prompt given up on is gone with the daemon that showed it.
-  ASSERT_TRUE(X11Probe::eventually([&] { return call("verify_api_key").has_value(); }, 20s));
+  std::string refusal;
+  ASSERT_TRUE(X11Probe::eventually(
+      [&] {
+        auto answer = call("verify_api_key");
+        if (!answer) refusal = answer.error();
+        return answer.has_value();
+      },
+      20s))
+      << refusal;
   expect_a_working_dictation("from the cloud");
   ASSERT_TRUE(call("clear_api_key"));
   use_engine("local");
