@@ -267,9 +267,9 @@ TEST_F(ComingBack, SoundServerRestartedWhileIdle) {
 
 // The dictation under way loses its microphone before anything was said: it
 // fails with a text that says so, and the next one works.
-// Disabled until they pass on the merged application: the cases below still
-// marked so fail there.
-TEST_F(ComingBack, DISABLED_SoundServerRestartedWhileRecording) {
+TEST_F(ComingBack, SoundServerRestartedWhileRecording) {
+  auto before = app_->control().events_after(0);
+  ASSERT_TRUE(before) << before.error();
   ASSERT_EQ(ctl("press").exit_code, 0);
   ASSERT_TRUE(state_becomes("recording"));
   std::this_thread::sleep_for(500ms);
@@ -277,8 +277,17 @@ TEST_F(ComingBack, DISABLED_SoundServerRestartedWhileRecording) {
   auto released = ctl("release");
   EXPECT_EQ(released.exit_code, 0) << released.err;
   ASSERT_TRUE(state_becomes("error", 30s)) << state();
-  EXPECT_NE(app_->process().log().find("The recording was cut off before anything was heard ("), std::string::npos)
-      << "the failure does not say why";
+  // What the overlay and the pages are told.
+  auto delivered = app_->control().events_after(before->last);
+  ASSERT_TRUE(delivered) << delivered.error();
+  std::vector<std::string> failures;
+  for (const auto& event : delivered->list) {
+    const Json& payload = event.value("payload", Json());
+    if (event.value("name", "") == "capture" && payload.value("state", "") == "error")
+      failures.push_back(payload.value("error", ""));
+  }
+  ASSERT_EQ(failures.size(), 1u) << json::dump(delivered->list);
+  EXPECT_TRUE(failures[0].starts_with("The recording was cut off before anything was heard (")) << failures[0];
   expect_a_working_dictation();
 }
 
