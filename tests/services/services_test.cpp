@@ -220,15 +220,18 @@ class ComingBack : public ::testing::Test {
     return X11Probe::eventually([&] { return state() == wanted; }, patience);
   }
 
-  std::size_t history_size() {
-    auto history = call("list_history");
-    return history && history->is_array() ? history->size() : 0;
+  // A page that cannot answer fails the count: a dictation is never found
+  // in the history by counting an unread one as empty.
+  Result<std::size_t> history_size() {
+    auto history = TRY(call("list_history"));
+    if (!history.is_array()) return fail("the history is not a list: " + json::dump(history));
+    return history.size();
   }
 
   // Press, speak, release through the door as a desktop's key binding does;
   // the dictation's text as the history keeps it.
   Result<std::string> dictate() {
-    const std::size_t before = history_size();
+    const std::size_t before = TRY(history_size());
     auto pressed = ctl("press");
     if (pressed.exit_code != 0) return fail("press failed: " + pressed.err);
     if (!state_becomes("recording")) return fail("the dictation did not start: " + state());
@@ -238,7 +241,7 @@ class ComingBack : public ::testing::Test {
     if (!X11Probe::eventually([&] { return state() != "recording" && state() != "transcribing"; }, 60s))
       return fail("the dictation did not end");
     if (state() != "idle") return fail("the dictation ended in " + state());
-    if (history_size() != before + 1) return fail("the dictation is not in the history");
+    if (TRY(history_size()) != before + 1) return fail("the dictation is not in the history");
     auto history = TRY(call("list_history", Json{{"limit", 1}}));
     return history.at(0).value("text", "");
   }
@@ -355,7 +358,7 @@ TEST_F(ComingBack, KeyringDaemonRestartedAndLocked) {
 // The panel restarting: the icon is registered again with the new one,
 // closing the window goes to the tray while a host shows it, and quits once
 // none does.
-TEST_F(ComingBack, DISABLED_TrayHostLeavingAndReturning) {
+TEST_F(ComingBack, TrayHostLeavingAndReturning) {
   auto tray = StandInTray::start(MURMURLY_STAND_IN_TRAY, dir_->path() / "tray.log", true);
   ASSERT_TRUE(tray) << tray.error();
   tray_ = std::move(*tray);
@@ -381,6 +384,10 @@ TEST_F(ComingBack, DISABLED_TrayHostLeavingAndReturning) {
   EXPECT_TRUE(app_->process().running());
   ASSERT_EQ(ctl("show").exit_code, 0);
   ASSERT_TRUE(app_->control().wait_loaded("main"));
+  // The page fetches its scripts, the bridge among them, once it has loaded.
+  auto ready = app_->probe("main", "page_ready");
+  ASSERT_TRUE(ready) << ready.error();
+  ASSERT_EQ(*ready, Json("ready"));
   expect_a_working_dictation();
 
   ASSERT_TRUE(tray_->set_host(false));
@@ -454,9 +461,10 @@ TEST_F(ComingBack, TheDoorRefusesWhatItDoesNotTakeAndServesASecondCaller) {
   EXPECT_EQ(call_door("dev.murmurly.App1", "ShowWindow", nullptr), "ok");
   EXPECT_EQ(state(), "recording");
   ASSERT_TRUE(sound_->speak(kSpeech));
-  const std::size_t before = history_size();
+  auto before = history_size();
+  ASSERT_TRUE(before) << before.error();
   EXPECT_EQ(call_door("dev.murmurly.App1", "Release", nullptr), "ok");
-  ASSERT_TRUE(X11Probe::eventually([&] { return history_size() == before + 1; }, 60s));
+  ASSERT_TRUE(X11Probe::eventually([&] { return history_size() == *before + 1; }, 60s));
   g_object_unref(other);
   expect_a_working_dictation();
 }
