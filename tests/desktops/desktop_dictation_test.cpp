@@ -293,6 +293,60 @@ TEST_P(DesktopDictation, ACommandLineRunEndingRightAfterATextDeliversAllOfIt) {
   EXPECT_TRUE(native->shows(text, 30s)) << "the window shows \"" << native->text() << "\"\n" << run.out << run.err;
 }
 
+// The desktop portal restarting under the running application, as an update
+// does: the next text goes in through a new session (GNOME's portal, of
+// version 1, asks again and the dialog is answered), and on KDE the shortcut
+// the portal bound is bound again and starts and stops a dictation.
+TEST_P(DesktopDictation, TypingAndTheShortcutComeBackAfterThePortalRestarts) {
+  auto before = open_target(desktop->native_place(), "before-restart.txt");
+  ASSERT_TRUE(before);
+  dictate("Typed before the restart");
+  EXPECT_TRUE(before->shows("Typed before the restart", 60s)) << "the window shows \"" << before->text() << "\"";
+  expect_state("idle");
+  before.reset();
+
+  auto shortcut = call("get_shortcut_status");
+  ASSERT_TRUE(shortcut) << shortcut.error();
+  const bool by_portal = GetParam() == RealDesktop::kde;
+  if (by_portal) {
+    ASSERT_EQ((*shortcut)["active"], true) << json::dump(*shortcut);
+    ASSERT_EQ((*shortcut)["binding"], "Alt+Space") << json::dump(*shortcut);
+  }
+  auto seen = app->control().events_after(0);
+  ASSERT_TRUE(seen) << seen.error();
+
+  ASSERT_TRUE(desktop->restart_portal());
+
+  const std::string text = "Typed after the portal restarted, exactly: 42!";
+  auto after = open_target(desktop->native_place(), "after-restart.txt");
+  ASSERT_TRUE(after);
+  if (by_portal) {
+    // Bound again with the new portal: the status is sent again.
+    std::int64_t last = seen->last;
+    Json status;
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto delivered = app->control().events_after(last);
+          if (!delivered) return false;
+          last = delivered->last;
+          for (const auto& event : delivered->list)
+            if (event.value("name", "") == "shortcut-status") status = event.value("payload", Json());
+          return status.is_object() && status.value("active", false);
+        },
+        30s))
+        << "the shortcut was not bound again: " << json::dump(status);
+    service.answer(kTranscribePath, {200, json::dump(Json{{"text", text}})});
+    ASSERT_TRUE(desktop->portal_keys({"+Alt_L", "space", "-Alt_L"}));
+    expect_state("recording");
+    ASSERT_TRUE(speak(kSpeech));
+    ASSERT_TRUE(desktop->portal_keys({"+Alt_L", "space", "-Alt_L"}));
+  } else {
+    dictate(text);
+  }
+  EXPECT_TRUE(after->shows(text, 60s)) << "the window shows \"" << after->text() << "\"";
+  expect_state("idle");
+}
+
 INSTANTIATE_TEST_SUITE_P(RealDesktops, DesktopDictation, ::testing::Values(RealDesktop::gnome, RealDesktop::kde),
                          [](const auto& param_info) { return std::string(name_of(param_info.param)); });
 
