@@ -354,20 +354,23 @@ Status PortalHotkeyService::unregister_shortcut(const hotkey::Shortcut& shortcut
 }
 
 void PortalHotkeyService::register_again() {
-  for (int attempt = 1; attempt <= kAgainAttempts; ++attempt) {
-    std::optional<hotkey::Shortcut> shortcut;
-    std::shared_ptr<const Handler> handler;
+  std::optional<hotkey::Shortcut> shortcut;
+  std::shared_ptr<const Handler> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (!shut_down_) shortcut = registered_;
+  }
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->stopped) handler = shared_->handler;
+  }
+  for (int attempt = 1; shortcut && handler && attempt <= kAgainAttempts; ++attempt) {
     {
+      // A failed attempt leaves nothing registered; another shortcut the
+      // user chose meanwhile is left alone.
       std::lock_guard lock(mutex_);
-      if (shut_down_ || !registered_) break;
-      shortcut = registered_;
+      if (shut_down_ || (registered_ && registered_ != shortcut)) break;
     }
-    {
-      std::lock_guard lock(shared_->mutex);
-      if (shared_->stopped) break;
-      handler = shared_->handler;
-    }
-    if (!handler) break;
     Status registered = register_shortcut(*shortcut, *handler);
     if (registered) {
       shared_->tell_change();
