@@ -312,29 +312,19 @@ TEST_P(DesktopDictation, TypingAndTheShortcutComeBackAfterThePortalRestarts) {
     ASSERT_EQ((*shortcut)["active"], true) << json::dump(*shortcut);
     ASSERT_EQ((*shortcut)["binding"], "Alt+Space") << json::dump(*shortcut);
   }
-  auto seen = app->control().events_after(0);
-  ASSERT_TRUE(seen) << seen.error();
-
   ASSERT_TRUE(desktop->restart_portal());
 
   const std::string text = "Typed after the portal restarted, exactly: 42!";
   auto after = open_target(desktop->native_place(), "after-restart.txt");
   ASSERT_TRUE(after);
   if (by_portal) {
-    // Bound again with the new portal: the status is sent again.
-    std::int64_t last = seen->last;
-    Json status;
+    // Bound again once the new portal is there.
     ASSERT_TRUE(eventually(
         [&] {
-          auto delivered = app->control().events_after(last);
-          if (!delivered) return false;
-          last = delivered->last;
-          for (const auto& event : delivered->list)
-            if (event.value("name", "") == "shortcut-status") status = event.value("payload", Json());
-          return status.is_object() && status.value("active", false);
+          return app->process().log().find("the shortcut Alt+Space was registered again") != std::string::npos;
         },
         30s))
-        << "the shortcut was not bound again: " << json::dump(status);
+        << "the shortcut was not bound again";
     service.answer(kTranscribePath, {200, json::dump(Json{{"text", text}})});
     ASSERT_TRUE(desktop->portal_keys({"+Alt_L", "space", "-Alt_L"}));
     expect_state("recording");

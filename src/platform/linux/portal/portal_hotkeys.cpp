@@ -122,6 +122,8 @@ struct PortalHotkeyService::Shared {
   std::mutex telling;
   // Called (on GDBus's thread) when the portal's name has a new owner.
   std::function<void()> on_portal_back;
+  // Why the shortcut is gone: the restarted portal did not bind it again.
+  std::string lost;
 
   void on_signal(GDBusMessage* message);
   void on_activation(bool activated, GVariant* body);
@@ -295,6 +297,7 @@ void PortalHotkeyService::close_session() {
     shared_->trigger_description.clear();
     shared_->keys_bound = false;
     shared_->held = false;
+    shared_->lost.clear();
   }
   registered_.reset();
   connection_->close_session(session, patience_.session_ms);
@@ -372,14 +375,23 @@ void PortalHotkeyService::register_again() {
       if (shut_down_ || (registered_ && registered_ != shortcut)) break;
     }
     Status registered = register_shortcut(*shortcut, *handler);
+    const std::string name = hotkey::describe(*shortcut);
     if (registered) {
+      std::fprintf(stderr, "[murmurly] the shortcut %s was registered again with the restarted desktop portal\n",
+                   name.c_str());
       shared_->tell_change();
       break;
     }
     if (attempt == kAgainAttempts) {
-      std::fprintf(stderr, "[murmurly] the shortcut was not registered again after the desktop portal restarted: %s\n",
-                   registered.error().c_str());
-      // The status now says the shortcut is not active.
+      std::fprintf(stderr, "[murmurly] the shortcut %s was not registered again after the desktop portal restarted: %s\n",
+                   name.c_str(), registered.error().c_str());
+      {
+        std::lock_guard lock(shared_->mutex);
+        shared_->lost = fmt::format(
+            "the desktop portal restarted and did not bind the shortcut again ({}): choose the keys again in Settings",
+            registered.error());
+      }
+      // The status now says the shortcut is not active, and why.
       shared_->tell_change();
       break;
     }
@@ -424,6 +436,7 @@ std::string PortalHotkeyService::trigger_description() {
 
 std::string PortalHotkeyService::unbound_reason() {
   std::lock_guard lock(shared_->mutex);
+  if (!shared_->lost.empty()) return shared_->lost;
   if (!shared_->handler || shared_->keys_bound) return {};
   return kNoKeysBound;
 }
