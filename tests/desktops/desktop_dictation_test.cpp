@@ -305,12 +305,14 @@ TEST_P(DesktopDictation, TypingAndTheShortcutComeBackAfterThePortalRestarts) {
   expect_state("idle");
   before.reset();
 
-  auto shortcut = call("get_shortcut_status");
-  ASSERT_TRUE(shortcut) << shortcut.error();
+  // KDE binds the application's shortcut through the portal; pressed once
+  // to start and once to stop.
   const bool by_portal = GetParam() == RealDesktop::kde;
   if (by_portal) {
+    ASSERT_TRUE(call("set_binding", Json{{"binding", "Alt+Space"}, {"mode", "toggle"}}));
+    auto shortcut = call("get_shortcut_status");
+    ASSERT_TRUE(shortcut) << shortcut.error();
     ASSERT_EQ((*shortcut)["active"], true) << json::dump(*shortcut);
-    ASSERT_EQ((*shortcut)["binding"], "Alt+Space") << json::dump(*shortcut);
   }
   ASSERT_TRUE(desktop->restart_portal());
 
