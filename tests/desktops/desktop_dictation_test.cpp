@@ -304,6 +304,52 @@ TEST_P(DesktopDictation, ACommandLineRunEndingRightAfterATextDeliversAllOfIt) {
   EXPECT_TRUE(native->shows(text, 30s)) << "the window shows \"" << native->text() << "\"\n" << run.out << run.err;
 }
 
+// The desktop portal restarting under the running application, as an update
+// does: the next text goes in through a new session (GNOME's portal, of
+// version 1, asks again and the dialog is answered), and on KDE the shortcut
+// the portal bound is bound again and starts and stops a dictation.
+TEST_P(DesktopDictation, TypingAndTheShortcutComeBackAfterThePortalRestarts) {
+  auto before = open_target(desktop->native_place(), "before-restart.txt");
+  ASSERT_TRUE(before);
+  dictate("Typed before the restart");
+  EXPECT_TRUE(before->shows("Typed before the restart", 60s)) << "the window shows \"" << before->text() << "\"";
+  expect_state("idle");
+  before.reset();
+
+  // KDE binds the application's shortcut through the portal; pressed once
+  // to start and once to stop.
+  const bool by_portal = GetParam() == RealDesktop::kde;
+  if (by_portal) {
+    ASSERT_TRUE(call("set_binding", Json{{"binding", "Alt+Space"}, {"mode", "toggle"}}));
+    auto shortcut = call("get_shortcut_status");
+    ASSERT_TRUE(shortcut) << shortcut.error();
+    ASSERT_EQ((*shortcut)["active"], true) << json::dump(*shortcut);
+  }
+  ASSERT_TRUE(desktop->restart_portal());
+
+  const std::string text = "Typed after the portal restarted, exactly: 42!";
+  auto after = open_target(desktop->native_place(), "after-restart.txt");
+  ASSERT_TRUE(after);
+  if (by_portal) {
+    // Bound again once the new portal is there.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return app->process().log().find("the shortcut Alt+Space was registered again") != std::string::npos;
+        },
+        30s))
+        << "the shortcut was not bound again";
+    service.answer(kTranscribePath, {200, json::dump(Json{{"text", text}})});
+    ASSERT_TRUE(desktop->portal_keys({"+Alt_L", "space", "-Alt_L"}));
+    expect_state("recording");
+    ASSERT_TRUE(speak(kSpeech));
+    ASSERT_TRUE(desktop->portal_keys({"+Alt_L", "space", "-Alt_L"}));
+  } else {
+    dictate(text);
+  }
+  EXPECT_TRUE(after->shows(text, 60s)) << "the window shows \"" << after->text() << "\"";
+  expect_state("idle");
+}
+
 INSTANTIATE_TEST_SUITE_P(RealDesktops, DesktopDictation, ::testing::Values(RealDesktop::gnome, RealDesktop::kde),
                          [](const auto& param_info) { return std::string(name_of(param_info.param)); });
 

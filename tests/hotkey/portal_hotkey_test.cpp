@@ -268,6 +268,30 @@ TEST_F(Portal, NoHandlerRunsAfterShutDownAndTheSessionIsClosed) {
   EXPECT_TRUE(heard.states().empty()) << ::testing::PrintToString(heard.states());
 }
 
+// The portal's process restarting (an update) takes its sessions along: the
+// shortcut is bound again with the new one, whose keys reach the handler,
+// and the binding's watcher hears of it.
+TEST_F(Portal, AShortcutIsBoundAgainWhenThePortalRestarts) {
+  start_portal();
+  PortalHotkeyService service;
+  std::atomic<int> changes = 0;
+  service.watch_binding([&] { ++changes; });
+  ASSERT_TRUE(service.register_shortcut(shortcut("Alt+Space"), heard.handler("dictate")));
+
+  portal.reset();
+  start_portal();
+  ASSERT_TRUE(testing::eventually([&] { return binds().size() == 1; }, std::chrono::seconds(10)))
+      << "the shortcut was not bound again";
+  EXPECT_EQ(binds().at(0).trigger, "ALT+space");
+  EXPECT_EQ(open_sessions(), std::vector<std::string>{binds().at(0).session});
+  EXPECT_TRUE(testing::eventually([&] { return changes > 0; }, std::chrono::seconds(5)));
+  press_and_release();
+  const std::vector<std::string> expected = {"dictate pressed", "dictate released"};
+  EXPECT_TRUE(testing::eventually([&] { return heard.states() == expected; }, std::chrono::seconds(5)))
+      << ::testing::PrintToString(heard.states());
+  service.shut_down();
+}
+
 // KDE Plasma 5.27: the shortcut is bound with the session, BindShortcuts
 // would only open the desktop's shortcut settings (never called), and the
 // keyboard's repeat while the keys are held is one press.

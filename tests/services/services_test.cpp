@@ -220,15 +220,18 @@ class ComingBack : public ::testing::Test {
     return X11Probe::eventually([&] { return state() == wanted; }, patience);
   }
 
-  std::size_t history_size() {
-    auto history = call("list_history");
-    return history && history->is_array() ? history->size() : 0;
+  // A page that cannot answer fails the count: a dictation is never found
+  // in the history by counting an unread one as empty.
+  Result<std::size_t> history_size() {
+    auto history = TRY(call("list_history"));
+    if (!history.is_array()) return fail("the history is not a list: " + json::dump(history));
+    return history.size();
   }
 
   // Press, speak, release through the door as a desktop's key binding does;
   // the dictation's text as the history keeps it.
   Result<std::string> dictate() {
-    const std::size_t before = history_size();
+    const std::size_t before = TRY(history_size());
     auto pressed = ctl("press");
     if (pressed.exit_code != 0) return fail("press failed: " + pressed.err);
     if (!state_becomes("recording")) return fail("the dictation did not start: " + state());
@@ -238,7 +241,7 @@ class ComingBack : public ::testing::Test {
     if (!X11Probe::eventually([&] { return state() != "recording" && state() != "transcribing"; }, 60s))
       return fail("the dictation did not end");
     if (state() != "idle") return fail("the dictation ended in " + state());
-    if (history_size() != before + 1) return fail("the dictation is not in the history");
+    if (TRY(history_size()) != before + 1) return fail("the dictation is not in the history");
     auto history = TRY(call("list_history", Json{{"limit", 1}}));
     return history.at(0).value("text", "");
   }
@@ -267,10 +270,9 @@ TEST_F(ComingBack, SoundServerRestartedWhileIdle) {
 
 // The dictation under way loses its microphone before anything was said: it
 // fails with a text that says so, and the next one works.
-// Disabled until they pass on the merged application: the five cases below
-// fail there (the recording's failure text, the locked keyring's prompt, the
-// tray's return, the door's error names, the held name's exit code).
-TEST_F(ComingBack, DISABLED_SoundServerRestartedWhileRecording) {
+TEST_F(ComingBack, SoundServerRestartedWhileRecording) {
+  auto before = app_->control().events_after(0);
+  ASSERT_TRUE(before) << before.error();
   ASSERT_EQ(ctl("press").exit_code, 0);
   ASSERT_TRUE(state_becomes("recording"));
   std::this_thread::sleep_for(500ms);
@@ -278,8 +280,17 @@ TEST_F(ComingBack, DISABLED_SoundServerRestartedWhileRecording) {
   auto released = ctl("release");
   EXPECT_EQ(released.exit_code, 0) << released.err;
   ASSERT_TRUE(state_becomes("error", 30s)) << state();
-  EXPECT_NE(app_->process().log().find("The recording was cut off before anything was heard ("), std::string::npos)
-      << "the failure does not say why";
+  // What the overlay and the pages are told.
+  auto delivered = app_->control().events_after(before->last);
+  ASSERT_TRUE(delivered) << delivered.error();
+  std::vector<std::string> failures;
+  for (const auto& event : delivered->list) {
+    const Json& payload = event.value("payload", Json());
+    if (event.value("name", "") == "capture" && payload.value("state", "") == "error")
+      failures.push_back(payload.value("error", ""));
+  }
+  ASSERT_EQ(failures.size(), 1u) << json::dump(delivered->list);
+  EXPECT_TRUE(failures[0].starts_with("The recording was cut off before anything was heard (")) << failures[0];
   expect_a_working_dictation();
 }
 
@@ -299,8 +310,9 @@ TEST_F(ComingBack, DefaultMicrophoneRemovedAndAnotherAppearing) {
 // The key in the keyring outlives a restart of the keyring daemon; a keyring
 // that comes back locked says so at once, and the key reads again once it
 // is unlocked.
-TEST_F(ComingBack, DISABLED_KeyringDaemonRestartedAndLocked) {
+TEST_F(ComingBack, KeyringDaemonRestartedAndLocked) {
   service_->answer("/v1/voice/transcribe", {200, kCloudReply});
+  service_->answer("/v1/auth/me", {200, R"({"email":"ada@example.com"})"});
   ASSERT_TRUE(call("set_api_key", Json{{"apiKey", "services-test-key"}}));
   use_engine("cloud");
   expect_a_working_dictation("from the cloud");
@@ -329,7 +341,15 @@ TEST_F(ComingBack, DISABLED_KeyringDaemonRestartedAndLocked) {
   ASSERT_TRUE(unlocked) << unlocked.error();
   keyring_ = std::move(*unlocked);
   // The prompt given up on is gone with the daemon that showed it.
-  ASSERT_TRUE(X11Probe::eventually([&] { return call("verify_api_key").has_value(); }, 20s));
+  std::string refusal;
+  ASSERT_TRUE(X11Probe::eventually(
+      [&] {
+        auto answer = call("verify_api_key");
+        if (!answer) refusal = answer.error();
+        return answer.has_value();
+      },
+      20s))
+      << refusal;
   expect_a_working_dictation("from the cloud");
   ASSERT_TRUE(call("clear_api_key"));
   use_engine("local");
@@ -338,7 +358,7 @@ TEST_F(ComingBack, DISABLED_KeyringDaemonRestartedAndLocked) {
 // The panel restarting: the icon is registered again with the new one,
 // closing the window goes to the tray while a host shows it, and quits once
 // none does.
-TEST_F(ComingBack, DISABLED_TrayHostLeavingAndReturning) {
+TEST_F(ComingBack, TrayHostLeavingAndReturning) {
   auto tray = StandInTray::start(MURMURLY_STAND_IN_TRAY, dir_->path() / "tray.log", true);
   ASSERT_TRUE(tray) << tray.error();
   tray_ = std::move(*tray);
@@ -364,6 +384,10 @@ TEST_F(ComingBack, DISABLED_TrayHostLeavingAndReturning) {
   EXPECT_TRUE(app_->process().running());
   ASSERT_EQ(ctl("show").exit_code, 0);
   ASSERT_TRUE(app_->control().wait_loaded("main"));
+  // The page fetches its scripts, the bridge among them, once it has loaded.
+  auto ready = app_->probe("main", "page_ready");
+  ASSERT_TRUE(ready) << ready.error();
+  ASSERT_EQ(*ready, Json("ready"));
   expect_a_working_dictation();
 
   ASSERT_TRUE(tray_->set_host(false));
@@ -376,7 +400,7 @@ TEST_F(ComingBack, DISABLED_TrayHostLeavingAndReturning) {
 // The door takes its six calls without arguments and nothing else; a second
 // program calling in the middle of a dictation gets answers and the
 // dictation goes on.
-TEST_F(ComingBack, DISABLED_TheDoorRefusesWhatItDoesNotTakeAndServesASecondCaller) {
+TEST_F(ComingBack, TheDoorRefusesWhatItDoesNotTakeAndServesASecondCaller) {
   GDBusConnection* other = g_dbus_connection_new_for_address_sync(
       bus_->address().c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -409,12 +433,18 @@ TEST_F(ComingBack, DISABLED_TheDoorRefusesWhatItDoesNotTakeAndServesASecondCalle
       {"dev.murmurly.App1", "Explode", nullptr, "org.freedesktop.DBus.Error.UnknownMethod"},
       {"org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "dev.murmurly.App1", "Volume"),
        "org.freedesktop.DBus.Error.InvalidArgs"},
-      {"org.freedesktop.DBus.Properties", "Set",
-       g_variant_new("(ssv)", "dev.murmurly.App1", "State", g_variant_new_string("idle")),
-       "org.freedesktop.DBus.Error.PropertyReadOnly"},
   };
   for (const auto& each : refused)
     EXPECT_EQ(call_door(each.interface, each.method, each.args), each.error) << each.interface << "." << each.method;
+  // GDBus refuses a write of a read-only property itself: Debian 12's names
+  // it invalid arguments ("not writable"), others a read-only property.
+  const std::string written = call_door(
+      "org.freedesktop.DBus.Properties", "Set",
+      g_variant_new("(ssv)", "dev.murmurly.App1", "State", g_variant_new_string("idle")));
+  EXPECT_TRUE(written == "org.freedesktop.DBus.Error.InvalidArgs" ||
+              written == "org.freedesktop.DBus.Error.PropertyReadOnly")
+      << written;
+  EXPECT_EQ(state(), "idle") << "the state was written from outside";
   // Older GDBus names an interface the object lacks an unknown method.
   const std::string other_interface = call_door("dev.murmurly.App2", "Press", nullptr);
   EXPECT_TRUE(other_interface == "org.freedesktop.DBus.Error.UnknownMethod" ||
@@ -431,16 +461,17 @@ TEST_F(ComingBack, DISABLED_TheDoorRefusesWhatItDoesNotTakeAndServesASecondCalle
   EXPECT_EQ(call_door("dev.murmurly.App1", "ShowWindow", nullptr), "ok");
   EXPECT_EQ(state(), "recording");
   ASSERT_TRUE(sound_->speak(kSpeech));
-  const std::size_t before = history_size();
+  auto before = history_size();
+  ASSERT_TRUE(before) << before.error();
   EXPECT_EQ(call_door("dev.murmurly.App1", "Release", nullptr), "ok");
-  ASSERT_TRUE(X11Probe::eventually([&] { return history_size() == before + 1; }, 60s));
+  ASSERT_TRUE(X11Probe::eventually([&] { return history_size() == *before + 1; }, 60s));
   g_object_unref(other);
   expect_a_working_dictation();
 }
 
 // Another program holds the application's name: a start says so and ends
 // with 1 before opening any window; murmurly-ctl says the same.
-TEST_F(ComingBack, DISABLED_ANameHeldByAnotherProgramStopsASecondStart) {
+TEST_F(ComingBack, ANameHeldByAnotherProgramStopsASecondStart) {
   app_.reset();
   ASSERT_TRUE(wait_until_unowned(kAppBusName));
   GDBusConnection* squatter = g_dbus_connection_new_for_address_sync(

@@ -5,6 +5,8 @@
 #include <gio/gio.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,11 @@ constexpr const char* kShortcutDescription = "Dictate into the focused applicati
 constexpr const char* kNoKeysBound =
     "the desktop bound no keys to it (another shortcut may hold them): choose other keys, or give it keys in the "
     "desktop's shortcut settings";
+
+// Attempts at registering again after the portal restarted: its backend may
+// take a moment to offer the interface again.
+constexpr int kAgainAttempts = 10;
+constexpr auto kAgainPause = std::chrono::milliseconds(500);
 
 using portal::VariantPtr;
 
@@ -113,6 +120,10 @@ struct PortalHotkeyService::Shared {
   // Held while `on_change` runs (it may ask the service what changed, which
   // takes `mutex`): shut_down waits for it.
   std::mutex telling;
+  // Called (on GDBus's thread) when the portal's name has a new owner.
+  std::function<void()> on_portal_back;
+  // Why the shortcut is gone: the restarted portal did not bind it again.
+  std::string lost;
 
   void on_signal(GDBusMessage* message);
   void on_activation(bool activated, GVariant* body);
@@ -124,6 +135,23 @@ struct PortalHotkeyService::Shared {
 void PortalHotkeyService::Shared::on_signal(GDBusMessage* message) {
   const char* member = g_dbus_message_get_member(message);
   GVariant* body = g_dbus_message_get_body(message);
+  if (std::string_view(g_dbus_message_get_interface(message)) == "org.freedesktop.DBus") {
+    const char* name = nullptr;
+    const char* new_owner = nullptr;
+    if (std::string_view(member) != "NameOwnerChanged" || !body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)")))
+      return;
+    g_variant_get(body, "(&s&s&s)", &name, nullptr, &new_owner);
+    if (std::string_view(name) != portal::kBusName) return;
+    {
+      std::lock_guard lock(mutex);
+      // The session went with the process that held it.
+      session.clear();
+      held = false;
+      if (stopped || !handler || !*new_owner) return;
+    }
+    if (on_portal_back) on_portal_back();
+    return;
+  }
   if (std::string_view(g_dbus_message_get_interface(message)) != kShortcutsInterface || !body) return;
   const std::string_view name(member);
   if ((name == "Activated" || name == "Deactivated") && g_variant_is_of_type(body, G_VARIANT_TYPE("(osta{sv})"))) {
@@ -189,9 +217,20 @@ void PortalHotkeyService::Shared::tell_change() {
 
 PortalHotkeyService::PortalHotkeyService(PortalPatience patience)
     : patience_(patience), shared_(std::make_shared<Shared>()) {
+  // Set before the connection exists, so never while a signal is handled;
+  // the thread it starts is joined at shutdown, before `this` goes.
+  shared_->on_portal_back = [this] {
+    std::lock_guard lock(again_mutex_);
+    if (again_.joinable()) return;  // one is under way; it reads the newest state
+    again_ = std::thread([this] { register_again(); });
+  };
   connection_ = std::make_unique<portal::Connection>(
-      kPurpose, std::vector<std::string>{fmt::format("type='signal',sender='{}',interface='{}'", portal::kBusName,
-                                                     kShortcutsInterface)},
+      kPurpose,
+      std::vector<std::string>{
+          fmt::format("type='signal',sender='{}',interface='{}'", portal::kBusName, kShortcutsInterface),
+          fmt::format("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                      "member='NameOwnerChanged',arg0='{}'",
+                      portal::kBusName)},
       [shared = shared_](GDBusMessage* message) { shared->on_signal(message); });
 }
 
@@ -258,6 +297,7 @@ void PortalHotkeyService::close_session() {
     shared_->trigger_description.clear();
     shared_->keys_bound = false;
     shared_->held = false;
+    shared_->lost.clear();
   }
   registered_.reset();
   connection_->close_session(session, patience_.session_ms);
@@ -316,6 +356,56 @@ Status PortalHotkeyService::unregister_shortcut(const hotkey::Shortcut& shortcut
   return {};
 }
 
+void PortalHotkeyService::register_again() {
+  std::optional<hotkey::Shortcut> shortcut;
+  std::shared_ptr<const Handler> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (!shut_down_) shortcut = registered_;
+  }
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->stopped) handler = shared_->handler;
+  }
+  for (int attempt = 1; shortcut && handler && attempt <= kAgainAttempts; ++attempt) {
+    {
+      // A failed attempt leaves nothing registered; another shortcut the
+      // user chose meanwhile is left alone.
+      std::lock_guard lock(mutex_);
+      if (shut_down_ || (registered_ && registered_ != shortcut)) break;
+    }
+    Status registered = register_shortcut(*shortcut, *handler);
+    const std::string name = hotkey::describe(*shortcut);
+    if (registered) {
+      std::fprintf(stderr, "[murmurly] the shortcut %s was registered again with the restarted desktop portal\n",
+                   name.c_str());
+      shared_->tell_change();
+      break;
+    }
+    if (attempt == kAgainAttempts) {
+      std::fprintf(stderr, "[murmurly] the shortcut %s was not registered again after the desktop portal restarted: %s\n",
+                   name.c_str(), registered.error().c_str());
+      {
+        std::lock_guard lock(shared_->mutex);
+        shared_->lost = fmt::format(
+            "the desktop portal restarted and did not bind the shortcut again ({}): choose the keys again in Settings",
+            registered.error());
+      }
+      // The status now says the shortcut is not active, and why.
+      shared_->tell_change();
+      break;
+    }
+    std::this_thread::sleep_for(kAgainPause);
+  }
+  // Ready for the next restart of the portal.
+  std::thread finished;
+  {
+    std::lock_guard lock(again_mutex_);
+    finished = std::move(again_);
+  }
+  finished.detach();
+}
+
 void PortalHotkeyService::shut_down() {
   // First, without waiting for a registration in progress: its wait for
   // the desktop ends, and no handler runs once this lock has been had.
@@ -325,6 +415,14 @@ void PortalHotkeyService::shut_down() {
     shared_->stopped = true;
   }
   { std::lock_guard wait_for_listener(shared_->telling); }
+  {
+    std::thread again;
+    {
+      std::lock_guard lock(again_mutex_);
+      again = std::move(again_);
+    }
+    if (again.joinable()) again.join();
+  }
   std::lock_guard lock(mutex_);
   if (shut_down_) return;
   shut_down_ = true;
@@ -338,6 +436,7 @@ std::string PortalHotkeyService::trigger_description() {
 
 std::string PortalHotkeyService::unbound_reason() {
   std::lock_guard lock(shared_->mutex);
+  if (!shared_->lost.empty()) return shared_->lost;
   if (!shared_->handler || shared_->keys_bound) return {};
   return kNoKeysBound;
 }

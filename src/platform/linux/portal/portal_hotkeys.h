@@ -20,12 +20,17 @@
 // whose keys the user can change in its settings, and the shortcut's id names
 // its keys: another binding is another shortcut to the desktop, which gets
 // the keys asked for instead of those it stored for the old one.
+//
+// A session lives in the portal's process: when the portal restarts (an
+// update), the shortcut is registered again with the new one, in the
+// background, and the binding's watcher hears of it.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/hotkey.h"
 
@@ -78,6 +83,8 @@ class PortalHotkeyService final : public HotkeyService {
   Result<Listed> create_session(const hotkey::Shortcut& shortcut);
   Result<Listed> bind(const std::string& session, const hotkey::Shortcut& shortcut);
   void close_session();
+  // Runs on a thread of its own once the portal's name has a new owner.
+  void register_again();
 
   PortalPatience patience_;
   // Serialises registration, connection and shutdown.
@@ -86,6 +93,9 @@ class PortalHotkeyService final : public HotkeyService {
   std::unique_ptr<portal::Connection> connection_;
   std::optional<hotkey::Shortcut> registered_;
   bool shut_down_ = false;
+  // Registers the shortcut again after the portal restarted; joined at shutdown.
+  std::mutex again_mutex_;
+  std::thread again_;
 };
 
 }  // namespace murmurly::platform

@@ -33,6 +33,21 @@ Status reach_running_instance(GDBusConnection* connection, bool quietly) {
   return {};
 }
 
+// Whether another connection owns the application's name. A registration
+// that failed with the name owned elsewhere met a program that does not
+// serve the application's actions, not a missing bus.
+bool name_has_owner(GDBusConnection* connection) {
+  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", door::kBusName), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, kAnswerTimeoutMs, nullptr, nullptr);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
 void say_without_door(const char* why) {
   fmt::print(stderr, "[murmurly] running without the session bus (no single instance, no murmurly-ctl control): {}\n",
              why);
@@ -62,6 +77,12 @@ Result<std::unique_ptr<AppInstance>> AppInstance::claim(std::function<void()> on
   if (!g_application_register(application, nullptr, &raw_error)) {
     error.reset(raw_error);
     instance->door_.reset();
+    // GApplication gives up on an owner that does not serve its actions: the
+    // owner decides between a running instance and another program.
+    if (name_has_owner(connection.get())) {
+      TRY(reach_running_instance(connection.get(), quietly));
+      return std::unique_ptr<AppInstance>();
+    }
     say_without_door(error ? error->message : "the name could not be registered");
     return instance;
   }
