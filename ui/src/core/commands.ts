@@ -61,6 +61,11 @@ export const deleteHistoryEntry = (id: string) => invoke<null>('delete_history_e
 export const clearHistory = () => invoke<null>('clear_history');
 export const summary = () => invoke<StatsSummary>('summary');
 
+// Files
+/** Settles once the file is done; progress arrives as "file-transcription" events. */
+export const transcribeFile = (path: string) => invoke<HistoryEntry>('transcribe_file', { path });
+export const cancelFileTranscription = () => invoke<null>('cancel_file_transcription');
+
 // Dictionary
 export const listEntries = () => invoke<DictEntry[]>('list_entries');
 /** An entry with an empty id is created; the core fills in id and updatedAt. */

@@ -13,6 +13,7 @@
 #include "platform/linux/shell/app_instance.h"
 #include "platform/linux/shell/app_origin.h"
 #include "platform/linux/shell/bridge_protocol.h"
+#include "platform/linux/shell/file_drop.h"
 #include "platform/linux/shell/main_thread.h"
 #include "platform/linux/shell/overlay_placement.h"
 #include "platform/linux/shell/page_bridge.h"
@@ -183,8 +184,17 @@ Result<std::shared_ptr<PageView>> create_page(const std::shared_ptr<ShellState>&
   auto on_close = [weak = std::weak_ptr(state)] {
     if (auto alive = weak.lock()) main_window_closed(alive);
   };
-  return PageView::create(std::move(spec), state->web.context.get(), state->web.settings.get(), related,
-                          std::move(on_message), std::move(on_close));
+  const bool takes_files = spec.label == "main";
+  auto page = PageView::create(std::move(spec), state->web.context.get(), state->web.settings.get(), related,
+                               std::move(on_message), std::move(on_close));
+  if (takes_files) {
+    accept_file_drops(GTK_WIDGET(page->web_view()), [weak = std::weak_ptr(state)](DroppedFiles files) {
+      auto alive = weak.lock();
+      if (alive && alive->config.on_files_dropped)
+        alive->config.on_files_dropped(std::move(files.paths), std::move(files.others));
+    });
+  }
+  return page;
 }
 
 // Runs `action` once the main loop is idle: for what must not happen inside
