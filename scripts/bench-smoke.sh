@@ -21,6 +21,9 @@ if ((${#benchmarks[@]} == 0)); then
   exit 0
 fi
 
+# Benchmarks that repeat whole dictations do a couple of them here.
+export MURMURLY_BENCH_DICTATIONS=2
+
 failed=()
 for benchmark in "${benchmarks[@]}"; do
   name=$(basename "$benchmark")

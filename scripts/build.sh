@@ -3,7 +3,8 @@
 # machine: system packages, the pinned whisper.cpp, then the project itself.
 #
 # Usage: scripts/build.sh [extra cmake -D options...]
-# MURMURLY_BUILD_DIR (default: build) and MURMURLY_JOBS (default: 2) adjust it.
+# MURMURLY_BUILD_DIR (default: build) and MURMURLY_JOBS (default: 2) adjust it;
+# MURMURLY_BUILD_TARGETS (names separated by spaces) builds only those.
 set -euo pipefail
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,4 +17,6 @@ bash scripts/build-whisper.sh
 bash scripts/fetch-speech-detector.sh
 source scripts/compiler-cache.sh
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compiler_cache_options[@]}" "$@"
-cmake --build "$build_dir" -j "$jobs"
+targets=()
+for target in ${MURMURLY_BUILD_TARGETS:-}; do targets+=(--target "$target"); done
+cmake --build "$build_dir" -j "$jobs" "${targets[@]}"

@@ -39,10 +39,35 @@ while (($#)); do
 done
 
 # libFuzzer ships with clang; clang 19 is the first Debian clang whose C++23
-# mode provides std::expected from the system's libstdc++.
+# mode provides std::expected from the system's libstdc++. Debian 12 carries
+# it in its main archive (since point release 12.11, as 1:19.1.7-3~deb12u1),
+# with libFuzzer and the sanitizer runtimes in libclang-rt-19-dev; no
+# backports are needed. Installed here, with the project's own packages.
+fuzz_packages=(clang-19 libclang-rt-19-dev)
+install_fuzz_tools() {
+  local missing=() package
+  for package in "${fuzz_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+  done
+  ((${#missing[@]})) || return 0
+  echo "fuzz: installing ${missing[*]}"
+  local sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  if ! "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
+    echo "fuzz: cannot install ${missing[*]}: this machine's Debian 12 package lists may predate point release" \
+      "12.11; 'apt-get update' against a current mirror brings them" >&2
+    exit 1
+  fi
+}
+if ((build)); then
+  bash scripts/install-deps.sh
+  install_fuzz_tools
+fi
 clang_cxx=$(command -v clang++-19 || true)
 if [[ -z $clang_cxx ]]; then
-  echo "fuzz: clang++-19 is missing; install the Debian packages clang-19 and libclang-rt-19-dev" >&2
+  echo "fuzz: clang++-19 is missing; install the Debian packages ${fuzz_packages[*]} (scripts/fuzz.sh does)" >&2
   exit 1
 fi
 
@@ -52,7 +77,10 @@ if ((build)); then
   nice -n "$niceness" cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
     -DMURMURLY_FUZZ=ON -DMURMURLY_BUILD_TESTS=OFF -DMURMURLY_BUILD_BENCH=OFF -DMURMURLY_BUILD_APP=OFF >/dev/null
-  nice -n "$niceness" cmake --build "$build_dir" -j "$jobs"
+  # Only the targets named, when some are.
+  target_options=()
+  ((${#targets[@]})) && target_options=(--target "${targets[@]}")
+  nice -n "$niceness" cmake --build "$build_dir" -j "$jobs" "${target_options[@]}"
 fi
 ((build_only)) && exit 0
 
@@ -76,6 +104,8 @@ options_for() {
     model_file_fuzz | model_check_fuzz) echo "-malloc_limit_mb=1024 -rss_limit_mb=3072 -max_len=65536 -timeout=60" ;;
     audio_encoding_fuzz) echo "-max_len=65536 -timeout=30" ;;
     bridge_command_fuzz) echo "-max_len=4096 -timeout=60" ;;
+    # A D-Bus message may be long; the door's own calls are short.
+    door_message_fuzz) echo "-max_len=8192 -timeout=30" ;;
     *) echo "-max_len=4096 -timeout=30" ;;
   esac
 }

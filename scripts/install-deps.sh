@@ -13,13 +13,20 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpulse-dev
   libx11-dev libxtst-dev libxext-dev libxcb1-dev libxcb-xkb-dev libxcb-xtest0-dev
   libwayland-dev libwayland-bin libxkbcommon-dev libgtk-layer-shell-dev
+  libwoff-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox xdotool x11-utils
   sway xwayland wtype x11-xserver-utils
-  pulseaudio pulseaudio-utils espeak-ng sox
+  xclip wl-clipboard xfce4-settings
+  pulseaudio pulseaudio-utils espeak-ng sox ffmpeg
+  # decoding recordings for transcription (a module loaded only then)
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   gnome-keyring dbus dbus-x11 libsecret-tools
+  gnome-settings-daemon gsettings-desktop-schemas dconf-service
   python3 time openssl
+  # the Debian package, its checks and the bare-system install
+  lintian desktop-file-utils appstream debootstrap
   # the speech detector's weights are converted at build time (tools/speech_detector/)
   python3-onnx python3-numpy
 )

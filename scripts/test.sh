@@ -8,6 +8,13 @@
 # MURMURLY_TEST_JOBS (parallel tests, default: 1; the tests share one display
 # and one microphone) adjust it; MURMURLY_TEST_ASAN=0 leaves out the second
 # run under the sanitizers. Extra arguments are passed to ctest.
+#
+# The Debian package's tests (scripts/test-package.sh: a release build, then
+# the package installed on a bare Debian system) run last, when the change
+# under test touches what makes the package (package_inputs below: compared
+# with the branch main, or on main with the commit before), or with
+# MURMURLY_TEST_PACKAGE=1; MURMURLY_TEST_PACKAGE=0 leaves them out. On a
+# fresh machine they add about 25 minutes, more than every run can take.
 set -euo pipefail
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -36,6 +43,27 @@ if [[ ${MURMURLY_TEST_ASAN:-1} == 1 ]]; then
   asan_build=$!
 fi
 
+# What goes into the package: its own files, the install rules and build
+# settings, the scripts that build it, and how the programs find their core.
+package_inputs=(packaging data tests/package cmake scripts/package.sh scripts/test-package.sh
+  scripts/install-deps.sh scripts/build-whisper.sh src/app/core_module.cpp src/platform/linux/paths_linux.cpp
+  ui/package.json ':(glob)**/CMakeLists.txt')
+package_inputs_changed() {
+  git rev-parse --verify -q HEAD >/dev/null || return 0
+  local base
+  if git rev-parse --verify -q main >/dev/null && [[ $(git rev-parse HEAD) != "$(git rev-parse main)" ]]; then
+    base=$(git merge-base HEAD main)
+  else
+    base=$(git rev-parse --verify -q 'HEAD^1') || return 0
+  fi
+  ! git diff --quiet "$base" -- "${package_inputs[@]}"
+}
+test_package=${MURMURLY_TEST_PACKAGE:-}
+if [[ -z $test_package ]]; then
+  test_package=0
+  package_inputs_changed && test_package=1
+fi
+
 status=0
 echo "test: C++ tests"
 bash scripts/with-test-env.sh \
@@ -54,8 +82,18 @@ if [[ -n $asan_build ]]; then
     exit 1
   fi
   echo "test: C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-  bash scripts/test-sanitizers.sh address --no-build "$@" || status=$?
+  # The real GNOME and KDE desktops are visited by the first run only: they
+  # take minutes to start, and their tests would skip, saying so.
+  MURMURLY_TEST_DESKTOPS="" bash scripts/test-sanitizers.sh address --no-build "$@" || status=$?
 else
   echo "test: MURMURLY_TEST_ASAN=${MURMURLY_TEST_ASAN:-1}: the sanitizer run is left out"
+fi
+
+if [[ $test_package == 1 ]]; then
+  echo "test: the Debian package (scripts/test-package.sh)"
+  bash scripts/test-package.sh || status=$?
+else
+  echo "test: the Debian package's tests are left out: nothing that makes the package changed" \
+    "(MURMURLY_TEST_PACKAGE=1 runs them)"
 fi
 exit "$status"

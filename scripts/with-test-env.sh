@@ -8,6 +8,9 @@
 #     "murmurly_test_speaker" is heard by nobody
 #   - sway, headless, with Xwayland: a Wayland desktop beside the X display,
 #     used only by tests that ask for it (scripts/test-env-wayland.sh)
+#   - real GNOME and KDE Plasma desktops, headless, each with its own session
+#     bus, keyring and desktop portal, for the tests that ask for them
+#     (scripts/test-env-desktops.sh; MURMURLY_TEST_DESKTOPS picks them)
 #   - a fresh HOME and XDG directories, so the real user's files are never touched
 #   - MURMURLY_TEST_ENV=1, and MURMURLY_TEST_ENV_DIR: the private state directory
 # Nothing outside a temporary directory is used; everything started here is
@@ -21,6 +24,8 @@ set -euo pipefail
 
 # shellcheck source=scripts/test-env-wayland.sh
 source "$(dirname "${BASH_SOURCE[0]}")/test-env-wayland.sh"
+# shellcheck source=scripts/test-env-desktops.sh
+source "$(dirname "${BASH_SOURCE[0]}")/test-env-desktops.sh"
 
 if (($# == 0)); then
   echo "usage: $0 <command> [args...]" >&2
@@ -49,6 +54,7 @@ is_running() {
 
 stop_all() {
   local pid i
+  stop_real_desktops
   for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do
     pid=${started_pids[i]}
     kill -TERM "$pid" 2>/dev/null || continue
@@ -126,6 +132,35 @@ start_display() {
   wait_for 20 "openbox" root_window_has_wm
 }
 
+# The session bus starts programs only from a folder of its own: a program
+# installed on the machine (a desktop portal, a keyring with a locked login
+# collection, its password prompter) must never be started on it because a
+# test asked for its name. What the session offers is started here, or by
+# the tests themselves; the one program started on demand is dconf's, which
+# keeps the session's GSettings in its private HOME.
+write_bus_config() {
+  mkdir -p "$state/bus-services"
+  if [[ -x /usr/libexec/dconf-service ]]; then
+    printf '[D-BUS Service]\nName=ca.desrt.dconf\nExec=/usr/libexec/dconf-service\n' \
+      >"$state/bus-services/ca.desrt.dconf.service"
+  fi
+  cat >"$state/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$XDG_RUNTIME_DIR/bus</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$state/bus-services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+}
+
 # Each call has a time limit: a secret-tool that reaches the daemon while it is
 # still starting can wait for an answer that never comes.
 keyring_roundtrip() {
@@ -137,7 +172,8 @@ keyring_roundtrip() {
 start_session_bus() {
   require dbus-daemon gnome-keyring-daemon secret-tool
   local bus_info
-  bus_info=$(dbus-daemon --session --address="unix:path=$XDG_RUNTIME_DIR/bus" \
+  write_bus_config
+  bus_info=$(dbus-daemon --config-file="$state/bus.conf" \
     --fork --print-address=1 --print-pid=1 2>"$state/logs/dbus.log") || fail "dbus-daemon did not start"
   DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus_info")
   export DBUS_SESSION_BUS_ADDRESS
@@ -188,6 +224,9 @@ setup_home
 # Last: the commands its key bindings hand over run with the session's bus
 # and sound server.
 [[ ${MURMURLY_TEST_WAYLAND:-1} == 1 ]] && start_wayland_session
+# Real GNOME and KDE desktops, each on a session bus of its own; they start
+# in the background while the tests that do not need them run.
+start_real_desktops
 
 # Explicit stdin: a background job would otherwise read from /dev/null.
 "$@" <&0 &

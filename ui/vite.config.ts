@@ -56,12 +56,11 @@ export default defineConfig({
     rollupOptions: {
       input: {
         main: resolve(root, 'index.html'),
-        overlay: resolve(root, 'overlay.html'),
       },
       output: {
-        // What both pages run (runtime, bridge) gets a name that says so
-        // instead of the name of whichever module came first. The shared
-        // style sheets stay with each page's own, which go into the page.
+        // The runtime and the bridge get a name that says what they are
+        // instead of the name of whichever module came first. The style
+        // sheets go into the page.
         manualChunks(id) {
           const shared = ['/node_modules/preact/', '/src/bridge.ts', '/src/core/errorText.ts'];
           return shared.some((part) => id.includes(part)) ? 'shared' : undefined;

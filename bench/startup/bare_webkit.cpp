@@ -1,16 +1,15 @@
 // The floor of the start-up benchmark: the least any WebKitGTK program with the
-// application's two windows costs on this machine. The same windows (a visible,
-// undecorated main window; a hidden, transparent, always-on-top overlay), each
-// showing a trivial page from a custom scheme, and nothing else.
+// application's windows costs on this machine. The same windows: a visible,
+// undecorated main window showing a trivial page from a custom scheme, and a
+// hidden, transparent, always-on-top overlay that GTK draws (no web view, as
+// the application's), and nothing else.
 //
-//   bare_webkit          WebKit's defaults: one web process per view, the
-//                        default compositing policy
-//   bare_webkit --lean   the overlay shares the main view's web process and
-//                        accelerated compositing is off
+//   bare_webkit          WebKit's defaults (the default compositing policy)
+//   bare_webkit --lean   accelerated compositing off, as the application has it
 //
 // When MURMURLY_TEST_CONTROL names a socket path, it answers the application's
-// test control requests "wait-loaded" and "eval" there, so the benchmark
-// measures both programs through the very same requests.
+// test control requests "wait-loaded", "eval" and "timings" there, so the
+// benchmark measures both programs through the very same requests.
 //
 // Deliberately independent of the application's code: only GTK, WebKitGTK and
 // a header-only JSON parser, so the floor carries no cost of ours.
@@ -42,13 +41,6 @@ constexpr std::string_view kMainPage = R"(<!doctype html>
 <body><h1>Floor</h1><p>A trivial page in the main window.</p></body></html>
 )";
 
-constexpr std::string_view kOverlayPage = R"(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>Floor overlay</title>
-<style>html,body{margin:0;background:transparent;color:#e6e7ea;font:13px sans-serif}
-div{margin:8px;padding:24px;border-radius:36px;background:#16181c;text-align:center}</style></head>
-<body><div>Overlay</div></body></html>
-)";
-
 struct GFree {
   void operator()(gpointer memory) const { g_free(memory); }
 };
@@ -66,7 +58,7 @@ using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 void serve_page(WebKitURISchemeRequest* request, gpointer) {
   const std::string_view path = webkit_uri_scheme_request_get_path(request);
-  const std::string_view* page = path == "/main" ? &kMainPage : path == "/overlay" ? &kOverlayPage : nullptr;
+  const std::string_view* page = path == "/main" ? &kMainPage : nullptr;
   if (!page) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page %s", std::string(path).c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -78,12 +70,25 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(page->size()), "text/html");
 }
 
+double epoch_ms() { return static_cast<double>(g_get_real_time()) / 1000.0; }
+
+// When the stages of the start happened, as the application reports them.
+struct StartTimes {
+  double shell = 0;  // main() began
+  double display = 0;
+  double web_context = 0;
+  double page_asked = 0;
+  double page_committed = 0;
+  double page_loaded = 0;
+};
+
 struct Page {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   bool loaded = false;
   std::string load_error;  // empty: the load succeeded
   std::vector<std::function<void(const std::string& error)>> load_waiters;
+  StartTimes* times = nullptr;  // the main page's
 };
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -92,7 +97,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     page->loaded = false;
     page->load_error.clear();
   }
+  if (event == WEBKIT_LOAD_COMMITTED && page->times) page->times->page_committed = epoch_ms();
   if (event != WEBKIT_LOAD_FINISHED) return;
+  if (page->times) page->times->page_loaded = epoch_ms();
   page->loaded = true;
   auto waiters = std::move(page->load_waiters);
   page->load_waiters.clear();
@@ -106,21 +113,9 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   return FALSE;
 }
 
-gboolean clear_to_transparent(GtkWidget*, cairo_t* cr, gpointer) {
-  cairo_save(cr);
-  cairo_set_source_rgba(cr, 0, 0, 0, 0);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_paint(cr);
-  cairo_restore(cr);
-  return FALSE;
-}
-
-WebKitWebView* new_view(WebKitWebContext* context, WebKitSettings* settings, WebKitWebView* related) {
+WebKitWebView* new_view(WebKitWebContext* context, WebKitSettings* settings) {
   // Without explicit settings WebKit applies its own defaults, which is what
   // the default floor measures.
-  if (related) {
-    return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings, nullptr));
-  }
   if (settings) {
     return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
   }
@@ -152,25 +147,39 @@ void shape_main(Page& page) {
 }
 
 // The application's overlay: 240x88, fixed, transparent, always on top, never
-// focused.
-void shape_overlay(Page& page) {
-  gtk_window_set_default_size(page.window, 240, 88);
-  gtk_window_set_resizable(page.window, FALSE);
-  gtk_widget_set_size_request(GTK_WIDGET(page.view), 240, 88);
-  gtk_window_set_keep_above(page.window, TRUE);
-  gtk_window_set_skip_taskbar_hint(page.window, TRUE);
-  gtk_window_set_skip_pager_hint(page.window, TRUE);
-  gtk_window_set_accept_focus(page.window, FALSE);
-  gtk_window_set_focus_on_map(page.window, FALSE);
-  gtk_window_set_type_hint(page.window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
-  GtkWidget* widget = GTK_WIDGET(page.window);
+// focused, drawn by GTK (a rounded rectangle stands in for the pill).
+GtkWindow* build_overlay() {
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, "Floor overlay");
+  gtk_window_set_decorated(window, FALSE);
+  gtk_window_set_resizable(window, FALSE);
+  gtk_window_set_keep_above(window, TRUE);
+  gtk_window_set_skip_taskbar_hint(window, TRUE);
+  gtk_window_set_skip_pager_hint(window, TRUE);
+  gtk_window_set_accept_focus(window, FALSE);
+  gtk_window_set_focus_on_map(window, FALSE);
+  gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+  GtkWidget* widget = GTK_WIDGET(window);
   if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
     gtk_widget_set_visual(widget, visual);
   }
   gtk_widget_set_app_paintable(widget, TRUE);
-  g_signal_connect(widget, "draw", G_CALLBACK(clear_to_transparent), nullptr);
-  const GdkRGBA clear{0, 0, 0, 0};
-  webkit_web_view_set_background_color(page.view, &clear);
+  GtkWidget* canvas = gtk_drawing_area_new();
+  gtk_widget_set_size_request(canvas, 240, 88);
+  gtk_container_add(GTK_CONTAINER(window), canvas);
+  gtk_widget_show(canvas);
+  g_signal_connect(canvas, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                     cairo_set_source_rgba(cr, 0, 0, 0, 0);
+                     cairo_paint(cr);
+                     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+                     cairo_set_source_rgba(cr, 16 / 255.0, 18 / 255.0, 22 / 255.0, 0.85);
+                     cairo_rectangle(cr, 44, 14, 152, 60);
+                     cairo_fill(cr);
+                     return TRUE;
+                   }),
+                   nullptr);
+  return window;
 }
 
 // ------------------------------------------------------------ test control
@@ -203,10 +212,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using PageLookup = std::function<Page*(std::string_view label)>;
 
-  Connection(GSocketConnection* connection, PageLookup pages)
+  Connection(GSocketConnection* connection, PageLookup pages, const StartTimes* times)
       : connection_(G_SOCKET_CONNECTION(g_object_ref(connection))),
         input_(g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)))),
-        pages_(std::move(pages)) {
+        pages_(std::move(pages)),
+        times_(times) {
     g_data_input_stream_set_newline_type(input_.get(), G_DATA_STREAM_NEWLINE_TYPE_LF);
   }
 
@@ -238,6 +248,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!request.is_object()) return send(answer_error("a request is one JSON object per line"));
     const std::string op = text_member(request, "op", "");
     const std::string label = text_member(request, "window", "main");
+    if (op == "timings") {
+      return send(answer_ok(Json{{"shell", times_->shell},
+                                 {"display", times_->display},
+                                 {"webContext", times_->web_context},
+                                 {"pageAsked", times_->page_asked},
+                                 {"pageCommitted", times_->page_committed},
+                                 {"pageLoaded", times_->page_loaded}}));
+    }
+    // The overlay is no page: ready as soon as it exists.
+    if (label == "overlay" && op == "wait-loaded") return send(answer_ok(nullptr));
     Page* page = pages_(label);
     if (!page) return send(answer_error("there is no window \"" + label + "\""));
     if (op == "wait-loaded") return wait_loaded(*page);
@@ -284,22 +304,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   GObjectPtr<GSocketConnection> connection_;
   GObjectPtr<GDataInputStream> input_;
   PageLookup pages_;
+  const StartTimes* times_;
 };
 
 struct Floor {
   Page main;
-  Page overlay;
+  GtkWindow* overlay = nullptr;
+  StartTimes times;
 
-  Page* page(std::string_view label) {
-    if (label == "main") return &main;
-    if (label == "overlay") return &overlay;
-    return nullptr;
-  }
+  Page* page(std::string_view label) { return label == "main" ? &main : nullptr; }
 };
 
 gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
   auto* floor = static_cast<Floor*>(data);
-  std::make_shared<Connection>(connection, [floor](std::string_view label) { return floor->page(label); })->read_next();
+  std::make_shared<Connection>(connection, [floor](std::string_view label) { return floor->page(label); },
+                               &floor->times)
+      ->read_next();
   return TRUE;
 }
 
@@ -346,6 +366,8 @@ bool parse_arguments(int argc, char** argv, bool& lean) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Floor floor;
+  floor.times.shell = epoch_ms();
   bool lean = false;
   if (!parse_arguments(argc, argv, lean)) return 2;
   gdk_set_allowed_backends("x11");
@@ -353,6 +375,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bare_webkit: cannot open display \"%s\"\n", g_getenv("DISPLAY") ? g_getenv("DISPLAY") : "");
     return 1;
   }
+  floor.times.display = epoch_ms();
 
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, kScheme, serve_page, nullptr, nullptr);
@@ -361,14 +384,14 @@ int main(int argc, char** argv) {
     settings = webkit_settings_new();
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
+  floor.times.web_context = epoch_ms();
 
-  Floor floor;
-  build_page(floor.main, "Floor", new_view(context, settings, nullptr));
-  build_page(floor.overlay, "Floor overlay", new_view(context, settings, lean ? floor.main.view : nullptr));
+  floor.main.times = &floor.times;
+  build_page(floor.main, "Floor", new_view(context, settings));
   shape_main(floor.main);
-  shape_overlay(floor.overlay);
+  floor.overlay = build_overlay();
+  floor.times.page_asked = epoch_ms();
   webkit_web_view_load_uri(floor.main.view, "floor://page/main");
-  webkit_web_view_load_uri(floor.overlay.view, "floor://page/overlay");
   gtk_window_present(floor.main.window);
 
   if (const char* socket_path = g_getenv(kControlVariable); socket_path && *socket_path) {

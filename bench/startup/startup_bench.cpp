@@ -1,18 +1,25 @@
 // How fast the desktop application starts and how much memory it holds when
-// idle, next to its floor: a bare WebKitGTK program with the same two windows
-// (bare_webkit.cpp), once lean (one web process, no accelerated compositing)
-// and once with WebKit's defaults. Every repetition starts the program in a
-// fresh home and measures
+// idle, next to its floor: a bare WebKitGTK program with the same windows
+// (bare_webkit.cpp), once lean (no accelerated compositing, as the
+// application) and once with WebKit's defaults. Every repetition starts the
+// program in a fresh home and measures
 //   first paint  process start -> the main page's first contentful paint, as
 //                the page's own paint timing reports it (first_paint.js),
 //                asked through the test control socket both programs serve
 //   page start   process start -> the main page's navigation start: all
 //                that happens before the page has a say (the program's own
 //                start, launching the web processes)
+//   stages       the first paint split where the program reports its steps
+//                (the test control's "timings"): process start (-> the
+//                program's own code runs), GTK (-> the display is open), web
+//                context (-> it exists), page load (-> the page's navigation
+//                starts: the web view, the web process), first frame (->
+//                the first contentful paint)
 //   db ready     process start -> the last write of the database set-up (the
 //                application only; see database_written_at)
 //   idle PSS     proportional set size of the program and every process it
-//                started, once both pages have loaded and 3 s have passed
+//                started, once the page and the overlay are ready and 3 s
+//                have passed
 // The first paint is the run's time; the others are counters.
 //
 // "app_tray" is the application with the cloud engine (no model in memory)
@@ -21,6 +28,10 @@
 //   tray PSS     the same sum once the window has gone and 3 s have passed
 //   overlay      a press through the bus door -> the overlay on screen, with
 //                the window in the tray
+//   after PSS    the sum 5 s after a dictation from the tray (2 s held
+//                through the bus door, nothing said) has ended
+//   re-show      the bus door's ShowWindow -> the new page's first
+//                contentful paint
 //
 // Needs a display: run bench/startup/run.sh inside scripts/with-test-env.sh.
 #include <sys/stat.h>
@@ -85,10 +96,13 @@ const std::vector<Program>& programs() {
 struct StartupSample {
   double first_paint_ms = 0;
   double page_start_ms = 0;
+  StageSplit stages;
   std::optional<double> database_ready_ms;
   ProcessTreeMemory memory;
   std::optional<ProcessTreeMemory> tray_memory;
+  std::optional<ProcessTreeMemory> after_dictation_memory;
   std::optional<double> overlay_ms;
+  std::optional<double> reshow_ms;
 };
 
 double epoch_ms(std::chrono::system_clock::time_point time) {
@@ -188,12 +202,54 @@ Result<double> overlay_after_press() {
   return ms;
 }
 
+std::string dictation_state(testing::ControlClient& client) {
+  auto answer = client.invoke("get_dictation_state");
+  return answer ? answer->value("value", std::string()) : std::string();
+}
+
+// A dictation from the tray as a key bound to murmurly-ctl makes it: held
+// for 2 s through the bus door, nothing said (it ends on the silence).
+Status dictate_from_tray(testing::ControlClient& client) {
+  TRY(call_door("Press"));
+  std::this_thread::sleep_for(2s);
+  TRY(call_door("Release"));
+  const bool ended = testing::X11Probe::eventually(
+      [&] {
+        const auto state = dictation_state(client);
+        return state == "idle" || state == "error";
+      },
+      30s);
+  if (!ended) return fail(fmt::format("the dictation from the tray did not end: {}", dictation_state(client)));
+  return {};
+}
+
+// From the bus door's ShowWindow to the new page's first contentful paint.
+Result<double> reshow_to_first_paint(testing::ControlClient& client, const std::string& first_paint_script) {
+  const double asked_ms = epoch_ms(std::chrono::system_clock::now());
+  TRY(call_door("ShowWindow"));
+  const bool built = testing::X11Probe::eventually(
+      [&] {
+        auto state = client.window_state("main");
+        return state && state->value("exists", false);
+      },
+      kPatience);
+  if (!built) return fail("the main window did not come back");
+  TRY(client.wait_loaded("main"));
+  const Json timing = TRY(client.eval("main", first_paint_script));
+  const auto painted = number_member(timing, "firstContentfulPaint");
+  if (!painted) return fail(fmt::format("the re-shown page reported no paint timing: {}", json::dump(timing)));
+  return *painted - asked_ms;
+}
+
 // Closes the main window into the tray, waits until it has gone and the
-// application has been idle, and measures again.
-Status observe_in_tray(testing::ControlClient& client, testing::AppProcess& process, StartupSample& sample) {
-  TRY(client.eval("main",
-                  "window.webkit.messageHandlers.murmurly.postMessage("
-                  "JSON.stringify({id: 1, shell: 'window.close', args: {}})); return null;"));
+// application has been idle, and measures again; then a press, a dictation
+// and the window coming back.
+Status observe_in_tray(testing::ControlClient& client, testing::AppProcess& process, StartupSample& sample,
+                       const std::string& first_paint_script) {
+  // The page may be gone before the script's answer could come back.
+  (void)client.eval("main",
+                    "window.webkit.messageHandlers.murmurly.postMessage("
+                    "JSON.stringify({id: 1, shell: 'window.close', args: {}})); return null;");
   const bool gone = testing::X11Probe::eventually(
       [&] {
         auto state = client.window_state("main");
@@ -205,7 +261,23 @@ Status observe_in_tray(testing::ControlClient& client, testing::AppProcess& proc
   if (!process.running()) return fail("the application ended instead of going to the tray");
   sample.tray_memory = TRY(process_tree_memory(process.pid()));
   sample.overlay_ms = TRY(overlay_after_press());
+  TRY(dictate_from_tray(client));
+  std::this_thread::sleep_for(5s);
+  sample.after_dictation_memory = TRY(process_tree_memory(process.pid()));
+  sample.reshow_ms = TRY(reshow_to_first_paint(client, first_paint_script));
   return {};
+}
+
+// The program's stages, from the times its test control reports.
+StageSplit stage_split(const Json& times, double started_ms, double page_start_ms, double first_paint_ms) {
+  auto at = [&](const char* key) { return number_member(times, key).value_or(started_ms) - started_ms; };
+  StageSplit split;
+  split.process_ms = at("shell");
+  split.gtk_ms = at("display") - at("shell");
+  split.web_context_ms = at("webContext") - at("display");
+  split.page_load_ms = page_start_ms - at("webContext");
+  split.first_frame_ms = first_paint_ms - page_start_ms;
+  return split;
 }
 
 Result<StartupSample> observe(const Program& program, const testing::AppHome& home, testing::AppProcess& process,
@@ -222,11 +294,12 @@ Result<StartupSample> observe(const Program& program, const testing::AppHome& ho
   StartupSample sample;
   sample.first_paint_ms = *painted - started_ms;
   sample.page_start_ms = *page_start - started_ms;
+  sample.stages = stage_split(TRY(client.timings()), started_ms, sample.page_start_ms, sample.first_paint_ms);
   std::this_thread::sleep_for(kIdle);
   if (!process.running()) return fail(fmt::format("{} exited while idle", program.name));
   sample.memory = TRY(process_tree_memory(process.pid()));
   if (program.opens_database) sample.database_ready_ms = TRY(database_written_at(home)) - started_ms;
-  if (program.to_tray) TRY(observe_in_tray(client, process, sample));
+  if (program.to_tray) TRY(observe_in_tray(client, process, sample, first_paint_script));
   return sample;
 }
 
@@ -273,13 +346,21 @@ void run_start(benchmark::State& state, const Program& program) {
     }
     state.SetIterationTime(sample->first_paint_ms / 1e3);
     state.counters[kPageStartCounter] = sample->page_start_ms;
+    state.counters[kProcessStageCounter] = sample->stages.process_ms;
+    state.counters[kGtkStageCounter] = sample->stages.gtk_ms;
+    state.counters[kWebContextStageCounter] = sample->stages.web_context_ms;
+    state.counters[kPageLoadStageCounter] = sample->stages.page_load_ms;
+    state.counters[kFirstFrameStageCounter] = sample->stages.first_frame_ms;
     if (sample->database_ready_ms) state.counters[kDatabaseReadyCounter] = *sample->database_ready_ms;
     state.counters[kPssCounter] = sample->memory.pss_mib;
     std::string label = describe_processes(sample->memory.processes);
     if (sample->tray_memory) {
       state.counters[kTrayPssCounter] = sample->tray_memory->pss_mib;
       state.counters[kOverlayCounter] = *sample->overlay_ms;
-      label += "; shown: " + describe_memory(sample->memory) + "; in the tray: " + describe_memory(*sample->tray_memory);
+      state.counters[kAfterDictationPssCounter] = sample->after_dictation_memory->pss_mib;
+      state.counters[kReshowCounter] = *sample->reshow_ms;
+      label += "; shown: " + describe_memory(sample->memory) + "; in the tray: " + describe_memory(*sample->tray_memory) +
+               "; after a dictation: " + describe_memory(*sample->after_dictation_memory);
     }
     state.SetLabel(label);
   }
@@ -307,7 +388,7 @@ int main(int argc, char** argv) {
   for (const auto& program : programs()) rows.push_back({program.name, program.title});
   const auto colour =
       ::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular : benchmark::ConsoleReporter::OO_Tabular;
-  StartupReporter reporter(colour, std::move(rows), "app", "floor_lean");
+  StartupReporter reporter(colour, std::move(rows), "app", "floor_lean", "app_tray");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return reporter.failed() ? 1 : 0;

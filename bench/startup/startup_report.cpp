@@ -35,9 +35,18 @@ std::optional<double> counter(const benchmark::BenchmarkReporter::Run& run, cons
 
 }  // namespace
 
+// The stages of the first paint, in order, with their names in the summary.
+constexpr std::pair<const char*, const char*> kStages[] = {
+    {kProcessStageCounter, "process start"}, {kGtkStageCounter, "GTK"},          {kWebContextStageCounter, "web context"},
+    {kPageLoadStageCounter, "page load"},    {kFirstFrameStageCounter, "first frame"}};
+
 StartupReporter::StartupReporter(OutputOptions options, std::vector<ProgramRow> rows, std::string subject,
-                                 std::string floor)
-    : ConsoleReporter(options), rows_(std::move(rows)), subject_(std::move(subject)), floor_(std::move(floor)) {}
+                                 std::string floor, std::string tray)
+    : ConsoleReporter(options),
+      rows_(std::move(rows)),
+      subject_(std::move(subject)),
+      floor_(std::move(floor)),
+      tray_(std::move(tray)) {}
 
 void StartupReporter::ReportRuns(const std::vector<Run>& runs) {
   std::vector<Run> shown;
@@ -55,12 +64,17 @@ void StartupReporter::ReportRuns(const std::vector<Run>& runs) {
     if (auto pss = counter(run, kPssCounter)) samples.pss_mib.push_back(*pss);
     if (auto pss = counter(run, kTrayPssCounter)) samples.tray_pss_mib.push_back(*pss);
     if (auto overlay = counter(run, kOverlayCounter)) samples.overlay_ms.push_back(*overlay);
+    if (auto pss = counter(run, kAfterDictationPssCounter)) samples.after_pss_mib.push_back(*pss);
+    if (auto reshow = counter(run, kReshowCounter)) samples.reshow_ms.push_back(*reshow);
+    for (const auto& [stage, name] : kStages)
+      if (auto ms = counter(run, stage)) samples.stages[stage].push_back(*ms);
   }
   if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
 }
 
 void StartupReporter::Finalize() {
   print_summary();
+  print_stages();
   print_comparison();
   print_tray();
   ConsoleReporter::Finalize();
@@ -83,40 +97,63 @@ void StartupReporter::print_summary() {
   }
 }
 
+void StartupReporter::print_stages() {
+  std::ostream& out = GetOutputStream();
+  out << fmt::format("\n{:<42}", "first paint by stage (medians)");
+  for (const auto& [stage, name] : kStages) out << fmt::format("{:>15}", name);
+  out << "\n";
+  for (const auto& row : rows_) {
+    auto found = samples_.find(row.name);
+    if (found == samples_.end()) continue;
+    out << fmt::format("{:<42}", row.title);
+    for (const auto& [stage, name] : kStages) {
+      const auto mid = median(found->second.stages[stage]);
+      out << fmt::format("{:>15}", mid ? fmt::format("{:.0f} ms", *mid) : "-");
+    }
+    out << "\n";
+  }
+}
+
+namespace {
+
+// "0.93 (the aim is at most 1.05)"
+std::string ratio_against(std::optional<double> mine, std::optional<double> base, double aim) {
+  if (!mine || !base || *base <= 0) return "-";
+  return fmt::format("{:.3f} (the aim is at most {:.2f})", *mine / *base, aim);
+}
+
+}  // namespace
+
 void StartupReporter::print_comparison() {
   auto subject = samples_.find(subject_);
   auto floor = samples_.find(floor_);
   if (subject == samples_.end() || floor == samples_.end()) return;
-  auto excess = [](const std::vector<double>& mine, const std::vector<double>& base) -> std::string {
-    const auto a = median(mine);
-    const auto b = median(base);
-    if (!a || !b || *b <= 0) return "-";
-    return fmt::format("{:+.1f} %", (*a / *b - 1) * 100);
-  };
   auto title = [this](const std::string& name) {
     auto row = std::ranges::find(rows_, name, &ProgramRow::name);
     return row == rows_.end() ? name : row->title;
   };
-  GetOutputStream() << fmt::format("{} against {} (medians): first paint {}, idle PSS {}; the aim is within +15 %\n",
-                                   title(subject_), title(floor_),
-                                   excess(subject->second.first_paint_ms, floor->second.first_paint_ms),
-                                   excess(subject->second.pss_mib, floor->second.pss_mib));
+  GetOutputStream() << fmt::format(
+      "\n{} against {} (medians): first paint {}, idle PSS {}\n", title(subject_), title(floor_),
+      ratio_against(median(subject->second.first_paint_ms), median(floor->second.first_paint_ms), 1.05),
+      ratio_against(median(subject->second.pss_mib), median(floor->second.pss_mib), 1.10));
 }
 
 void StartupReporter::print_tray() {
-  for (const auto& row : rows_) {
-    auto found = samples_.find(row.name);
-    if (found == samples_.end() || found->second.tray_pss_mib.empty()) continue;
-    const Samples& samples = found->second;
-    const auto shown = median(samples.pss_mib);
-    const auto hidden = median(samples.tray_pss_mib);
-    const std::string ratio = shown && hidden && *shown > 0 ? fmt::format("{:.2f}", *hidden / *shown) : "-";
-    GetOutputStream() << fmt::format(
-        "{} (medians / minimums): idle PSS shown {}, in the tray {} ({} of shown; the aim is at most 0.75); "
-        "a press to the overlay from the tray {} (the aim is within 100 ms)\n",
-        row.title, median_and_min(samples.pss_mib, 1, "MiB"), median_and_min(samples.tray_pss_mib, 1, "MiB"), ratio,
-        median_and_min(samples.overlay_ms, 0, "ms"));
-  }
+  auto tray = samples_.find(tray_);
+  if (tray == samples_.end() || tray->second.tray_pss_mib.empty()) return;
+  const Samples& samples = tray->second;
+  GetOutputStream() << fmt::format(
+      "{} (medians / minimums): idle PSS shown {}, in the tray {}, 5 s after a dictation from the tray {}; "
+      "a press to the overlay from the tray {}; the window shown again to its first paint {}\n"
+      "  in the tray / shown: {}\n  after a dictation / shown: {}\n"
+      "  press to the overlay: {}\n  shown again / a cold start's first paint: {}\n",
+      tray_, median_and_min(samples.pss_mib, 1, "MiB"), median_and_min(samples.tray_pss_mib, 1, "MiB"),
+      median_and_min(samples.after_pss_mib, 1, "MiB"), median_and_min(samples.overlay_ms, 1, "ms"),
+      median_and_min(samples.reshow_ms, 0, "ms"),
+      ratio_against(median(samples.tray_pss_mib), median(samples.pss_mib), 0.45),
+      ratio_against(median(samples.after_pss_mib), median(samples.pss_mib), 0.45),
+      median(samples.overlay_ms) ? fmt::format("{:.1f} ms (the aim is at most 25 ms)", *median(samples.overlay_ms)) : "-",
+      ratio_against(median(samples.reshow_ms), median(samples.first_paint_ms), 1.2));
 }
 
 }  // namespace murmurly::bench

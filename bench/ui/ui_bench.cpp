@@ -235,9 +235,7 @@ void main_page_paint(benchmark::State& state, const std::string& script) {
 }
 
 void register_benchmarks() {
-  for (const char* page : {"index.html", "overlay.html"}) {
-    if (embedded().contains(page)) benchmark::RegisterBenchmark(fmt::format("page/{}", page).c_str(), page_bundle, page);
-  }
+  if (embedded().contains("index.html")) benchmark::RegisterBenchmark("page/index.html", page_bundle, "index.html");
   for (const auto& [path, asset] : embedded()) {
     benchmark::RegisterBenchmark(fmt::format("asset/{}", path).c_str(), asset_size, path);
   }

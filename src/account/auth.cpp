@@ -125,7 +125,14 @@ Result<AuthStatus> clear_api_key(AppHandle& app) {
 }
 
 Result<AuthStatus> verify_api_key(AppHandle& app, const std::optional<std::string>& api_key) {
-  auto key = api_key ? api_key : api_key_sync(app.platform.keys);
+  std::optional<std::string> key = api_key;
+  if (!key && app.platform.keys) {
+    // A keyring that cannot be read is no key, except a locked one, which
+    // the user can unlock.
+    auto stored = app.platform.keys->get();
+    if (!stored && stored.error() == platform::kKeyringLocked) return fail(std::move(stored).error());
+    if (stored) key = std::move(*stored);
+  }
   if (!key) return fail("No API key set");
   return verified_status(TRY(verify_with(*key)));
 }

@@ -1,4 +1,4 @@
-// The desktop application: the core behind the two windows of the shell.
+// The desktop application: the core behind the windows of the shell.
 #include <cstdio>
 #include <future>
 
@@ -102,6 +102,7 @@ int run(bool start_hidden) {
   };
   config.web_data_dir = web_data_dir();
   config.icon_images = window_icons();
+  config.overlay_fonts = overlay_font_files();
   config.start_hidden = start_hidden;
   config.config_dir = config_dir();
 

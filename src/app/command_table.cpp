@@ -57,6 +57,7 @@ std::vector<CommandSpec> build_table() {
   for (auto&& group : {
            overlay_commands(),
            settings_commands(),
+           database_commands(),
            account_commands(),
            history_commands(),
            dictionary_commands(),

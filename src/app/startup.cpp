@@ -15,6 +15,11 @@ std::shared_future<void> start_database(AppHandle& app, TaskPool& workers) {
       fmt::print(stderr, "[murmurly] db init failed: {}\n", status.error());
       std::fflush(stderr);
     }
+    if (auto kept = app.db.kept_damaged_file()) {
+      fmt::print(stderr, "[murmurly] {}\n", damaged_database_text(*kept));
+      std::fflush(stderr);
+      app.events.emit(kDatabaseNoticeEvent, database_notice_json(*kept));
+    }
     done->set_value();
   });
   return ready;

@@ -34,7 +34,11 @@ Result<CaptureSession> CaptureSession::start(platform::AudioBackend& backend,
   auto on_samples = sample_callback(format.format, [buffer, channels = format.channels](auto block) {
     push_mono(*buffer, block, channels);
   });
-  auto stream = TRY(start_input_stream(backend, device, format, std::move(on_samples)));
+  auto on_lost = [buffer](const std::string& description) {
+    std::lock_guard lock(buffer->mutex);
+    if (!buffer->lost) buffer->lost = description;
+  };
+  auto stream = TRY(start_input_stream(backend, device, format, std::move(on_samples), std::move(on_lost)));
   return CaptureSession(std::move(buffer), std::move(stream), format.sample_rate);
 }
 
@@ -98,6 +102,7 @@ std::vector<float> CaptureSession::finish() && {
   {
     std::lock_guard lock(buffer_->mutex);
     samples = std::exchange(buffer_->samples, {});
+    lost_ = buffer_->lost;
     silenced = silenced_;
   }
   stream_.reset();

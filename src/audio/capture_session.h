@@ -48,6 +48,11 @@ class CaptureSession {
 
   std::uint32_t sample_rate() const { return sample_rate_; }
 
+  // Why the device stopped delivering before finish() (the microphone was
+  // removed, the sound server went away), once finished; none when it
+  // delivered to the end.
+  const std::optional<std::string>& interruption() const { return lost_; }
+
   // The samples recorded from sample `from` on, at the device rate, as the
   // finished recording will hold them (silenced where it will be). For
   // following the recording while it goes on; not to be called once the
@@ -74,6 +79,7 @@ class CaptureSession {
   std::unique_ptr<platform::InputStream> stream_;
   std::uint32_t sample_rate_ = 0;
   std::optional<Span> silenced_;  // at the device rate; set and read under the buffer's mutex
+  std::optional<std::string> lost_;
 };
 
 }  // namespace murmurly::audio

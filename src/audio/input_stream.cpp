@@ -40,8 +40,13 @@ Result<platform::InputFormat> usable_input_format(platform::AudioBackend& backen
 Result<std::unique_ptr<platform::InputStream>> start_input_stream(platform::AudioBackend& backend,
                                                                   const platform::AudioDevice& device,
                                                                   const platform::InputFormat& format,
-                                                                  platform::SampleCallback on_samples) {
-  auto stream = backend.open_input_stream(device, format, std::move(on_samples), &log_stream_error);
+                                                                  platform::SampleCallback on_samples,
+                                                                  platform::StreamErrorCallback on_error) {
+  auto report = [on_error = std::move(on_error)](const std::string& description) {
+    log_stream_error(description);
+    if (on_error) on_error(description);
+  };
+  auto stream = backend.open_input_stream(device, format, std::move(on_samples), std::move(report));
   if (!stream) return fail(failure_text(AudioStep::open_stream, stream.error()));
   if (auto started = (*stream)->start(); !started)
     return fail(failure_text(AudioStep::start_stream, started.error()));

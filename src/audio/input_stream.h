@@ -38,10 +38,11 @@ platform::SampleCallback sample_callback(platform::SampleFormat format, Handler 
 }
 
 // Opens a stream of `format` on `device` and starts it. Stream errors after
-// the start are logged to standard error.
+// the start are logged to standard error, and handed to `on_error` if given.
 Result<std::unique_ptr<platform::InputStream>> start_input_stream(platform::AudioBackend& backend,
                                                                   const platform::AudioDevice& device,
                                                                   const platform::InputFormat& format,
-                                                                  platform::SampleCallback on_samples);
+                                                                  platform::SampleCallback on_samples,
+                                                                  platform::StreamErrorCallback on_error = {});
 
 }  // namespace murmurly::audio

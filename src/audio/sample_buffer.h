@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace murmurly::audio {
@@ -22,6 +23,8 @@ struct SampleBuffer {
   // start recording, and how far the recording reaches.
   std::optional<std::chrono::steady_clock::time_point> first_block_at;
   std::optional<std::chrono::steady_clock::time_point> last_block_at;
+  // Why the device stopped delivering before the recording ended, if it did.
+  std::optional<std::string> lost;
 };
 
 // Device samples to float, full scale at ±1 (2^-15 is exact in float).

@@ -4,7 +4,9 @@
 // platform take it as it is; reading it from what the user writes is the
 // hotkey subsystem's (hotkey/shortcut.h).
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace murmurly::hotkey {
 
@@ -37,5 +39,12 @@ struct Shortcut {
 // A canonical spelling for messages, e.g. "Ctrl+Shift+K", "Super+Alt+F12".
 std::string describe(const Shortcut& shortcut);
 std::string describe(const Key& key);
+
+// The key's XKB keysym name, as desktops name keys in their settings: "a",
+// "7", "F5", "space", "Return", "Tab", "Escape", "slash", "backslash", "grave".
+std::string keysym_name(const Key& key);
+// The key of a keysym name, compared without regard to case; nothing for a
+// key outside the list.
+std::optional<Key> key_of_keysym_name(std::string_view name);
 
 }  // namespace murmurly::hotkey

@@ -1,5 +1,7 @@
 #include "engines/cloud_engine.h"
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 #include "common/http.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "platform/keystore.h"
 
 namespace murmurly::engine_cloud {
 
@@ -44,7 +47,15 @@ Result<CloudResponse> transcribe(platform::KeyStore* keys, std::span<const std::
 std::expected<CloudResponse, UploadFailure> upload(platform::KeyStore* keys, std::span<const std::uint8_t> wav,
                                                    std::string_view language,
                                                    std::optional<std::chrono::milliseconds> stall_limit) {
-  auto key = auth::api_key_sync(keys);
+  std::optional<std::string> key;
+  if (keys) {
+    // A keyring that cannot be read holds no key, except a locked one: the
+    // key is there once the user unlocks it.
+    auto stored = keys->get();
+    if (!stored && stored.error() == platform::kKeyringLocked)
+      return std::unexpected(UploadFailure{std::move(stored).error()});
+    if (stored) key = std::move(*stored);
+  }
   if (!key) return std::unexpected(UploadFailure{kSignInFirst});
   // Not inside the initialiser: g++ leaks the members already built there
   // when an early return leaves it.

@@ -49,9 +49,22 @@ ShortcutStatus outcome(AppHandle& app, std::string_view binding, std::string_vie
   platform::HotkeyService* service = app.platform.hotkeys;
   status.available = service && service->offers_shortcuts();
   if (applied && service) {
-    if (auto trigger = service->trigger_description(); !trigger.empty()) status.trigger = std::move(trigger);
+    if (auto unbound = service->unbound_reason(); !unbound.empty()) {
+      status.active = false;
+      status.error = std::move(unbound);
+    } else if (auto trigger = service->trigger_description(); !trigger.empty()) {
+      status.trigger = std::move(trigger);
+    }
   }
   return status;
+}
+
+// The desktop changed the keys of the registered shortcut (its user gave it
+// keys, or took them): the status says so.
+void refresh_status(AppHandle& app, RegisteredShortcut& cell) {
+  const ShortcutStatus shown = cell.status();
+  if (!cell.copy() || !shown.binding || !shown.mode) return;
+  publish(app, cell, outcome(app, *shown.binding, *shown.mode, Status{}));
 }
 
 Status register_saved_binding(AppHandle& app, RegisteredShortcut& cell) {
@@ -128,6 +141,7 @@ Status apply_binding(AppHandle& app, RegisteredShortcut& cell, std::string_view 
     return registered;
   }
   cell.store({shortcut, std::string(mode)});
+  service->watch_binding([&app, &cell] { refresh_status(app, cell); });
   return {};
 }
 
@@ -162,15 +176,17 @@ Result<Binding> set_binding(AppHandle& app, RegisteredShortcut& cell, const std:
   auto pool = TRY(app.db.pool());
   auto applied = apply_binding(app, cell, binding, mode);
   if (!applied) {
-    // The shortcut in use before stays in use and keeps its status, unless
-    // it could not be had back either.
+    // The shortcut in use before stays in use and keeps its status. With
+    // none in use, the status says why: of the saved shortcut where one
+    // was tried, else of this one.
     auto status = cell.status();
-    if (status.active && !cell.copy()) {
-      ShortcutStatus lost = status;
-      lost.active = false;
-      lost.error = applied.error();
-      lost.trigger = std::nullopt;
-      publish(app, cell, lost);
+    if (!cell.copy()) {
+      ShortcutStatus refused = outcome(app, binding, mode, applied);
+      if (status.binding) {
+        refused.binding = status.binding;
+        refused.mode = status.mode;
+      }
+      publish(app, cell, refused);
     }
     return fail(std::move(applied).error());
   }
@@ -185,6 +201,15 @@ Result<Binding> set_binding(AppHandle& app, RegisteredShortcut& cell, const std:
 ShortcutStatus get_status() { return get_status(current()); }
 
 ShortcutStatus get_status(const RegisteredShortcut& cell) { return cell.status(); }
+
+ShortcutStatus get_status(AppHandle& app) {
+  ShortcutStatus status = get_status();
+  // Nothing tried yet (a process that registers no shortcut of its own):
+  // whether the desktop gives applications global shortcuts at all can
+  // still be told.
+  if (!status.binding) status.available = app.platform.hotkeys && app.platform.hotkeys->offers_shortcuts();
+  return status;
+}
 
 Status press(AppHandle& app) {
   dictation::press(app, TRY(current_mode(app, current())));

@@ -92,6 +92,9 @@ Result<Binding> get_binding(AppHandle& app);
 
 ShortcutStatus get_status();
 ShortcutStatus get_status(const RegisteredShortcut& cell);
+// The process's status; before anything was tried, whether the desktop
+// gives applications global shortcuts at all.
+ShortcutStatus get_status(AppHandle& app);
 
 // A press or release from outside the process (a key bound in the desktop),
 // acted on in the registered shortcut's mode, or the saved mode when none is

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "hotkey/binding.h"
+#include "hotkey/desktop_shortcut.h"
 
 namespace murmurly {
 
@@ -14,7 +15,13 @@ std::vector<CommandSpec> hotkey_commands() {
                      return hotkey::set_binding(app, binding, mode);
                    },
                    arg<std::string>("binding"), arg<std::string>("mode")),
-      make_command("get_shortcut_status", [](AppHandle&) -> Result<hotkey::ShortcutStatus> { return hotkey::get_status(); }),
+      make_command("get_shortcut_status",
+                   [](AppHandle& app) -> Result<hotkey::ShortcutStatus> { return hotkey::get_status(app); }),
+      make_command("get_desktop_shortcut", [](AppHandle& app) { return hotkey::desktop_shortcut_status(app); }),
+      make_command("add_desktop_shortcut",
+                   [](AppHandle& app, std::string binding) { return hotkey::add_desktop_shortcut(app, binding); },
+                   arg<std::string>("binding")),
+      make_command("remove_desktop_shortcut", [](AppHandle& app) { return hotkey::remove_desktop_shortcut(app); }),
       make_command("press_shortcut", [](AppHandle& app) { return hotkey::press(app); }),
       make_command("release_shortcut", [](AppHandle& app) { return hotkey::release(app); }),
   };

@@ -59,22 +59,39 @@ std::optional<std::pair<std::string, std::string>> parse_line(std::string_view l
 
 }  // namespace
 
+Result<std::map<std::string, std::string, std::less<>>> parse_checksum_list(std::string_view text,
+                                                                          std::string_view source) {
+  std::map<std::string, std::string, std::less<>> digests;
+  int number = 0;
+  while (!text.empty()) {
+    ++number;
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+    auto entry = parse_line(line);
+    if (!entry)
+      return fail(fmt::format("cannot read the checksum file {}: line {} is not in the format of sha1sum", source,
+                              number));
+    digests.insert(std::move(*entry));
+  }
+  return digests;
+}
+
 Result<std::map<std::string, std::string, std::less<>>> read_checksum_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(fmt::format("cannot read the checksum file {}: {}", path.string(), std::strerror(errno)));
-  std::map<std::string, std::string, std::less<>> digests;
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    auto entry = parse_line(line);
-    if (!entry)
-      return fail(fmt::format("cannot read the checksum file {}: line {} is not in the format of sha1sum",
-                              path.string(), number));
-    digests.insert(std::move(*entry));
-  }
+  // A list of a few models' digests is a few hundred bytes; anything near
+  // this size is not one, and is not read into memory.
+  std::string text(kMaxChecksumFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad()) return fail(fmt::format("cannot read the checksum file {}: {}", path.string(), std::strerror(errno)));
-  return digests;
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxChecksumFileBytes)
+    return fail(fmt::format("cannot read the checksum file {}: it is larger than {} MiB", path.string(),
+                            kMaxChecksumFileBytes >> 20));
+  return parse_checksum_list(text, path.string());
 }
 
 Result<std::optional<std::string>> published_sha1(std::string_view name) {

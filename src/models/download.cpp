@@ -19,6 +19,7 @@
 #include "models/catalog.h"
 #include "models/checksums.h"
 #include "models/model_files.h"
+#include "models/resume_record.h"
 #include "models/sha1.h"
 
 namespace murmurly::models {
@@ -143,49 +144,18 @@ class PartFile {
   int fd_ = -1;
 };
 
-// What a partial file was cut from, kept beside it: whether the server still
-// serves the same file is for it to say, given the validator.
-struct ResumeRecord {
-  std::string url;
-  std::optional<std::string> etag;
-  std::optional<std::string> last_modified;
-  std::uint64_t total = 0;
-
-  // The strong ETag, else the Last-Modified date; a weak ETag vouches only
-  // for equivalent content, never for the same bytes.
-  std::optional<std::string> validator() const {
-    if (etag && !etag->starts_with("W/")) return etag;
-    return last_modified;
-  }
-};
-
 std::optional<ResumeRecord> read_resume_record(const fs::path& path) {
   std::FILE* file = std::fopen(path.c_str(), "rbe");
   if (!file) return std::nullopt;
   std::string text(4096, '\0');
   text.resize(std::fread(text.data(), 1, text.size(), file));
   std::fclose(file);
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const Json& record = *parsed;
-  auto text_of = [&](const char* key) -> std::optional<std::string> {
-    auto it = record.find(key);
-    return it != record.end() && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
-  };
-  auto url = text_of("url");
-  auto total = record.find("total");
-  if (!url || total == record.end() || !total->is_number_unsigned()) return std::nullopt;
-  return ResumeRecord{*url, text_of("etag"), text_of("lastModified"), total->get<std::uint64_t>()};
+  return parse_resume_record(text);
 }
 
 // Best effort: without it the next attempt starts from zero, nothing worse.
 void write_resume_record(const fs::path& path, const ResumeRecord& record) {
-  Json out = Json::object();
-  out["url"] = record.url;
-  out["etag"] = to_json(record.etag);
-  out["lastModified"] = to_json(record.last_modified);
-  out["total"] = record.total;
-  std::string text = json::dump(out);
+  std::string text = resume_record_text(record);
   std::FILE* file = std::fopen(path.c_str(), "wbe");
   if (!file) return;
   bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();

@@ -1,5 +1,6 @@
 #include "output/injection.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <unicode/utf8.h>
@@ -49,26 +50,46 @@ Result<std::vector<std::string>> split_into_chunks(std::string_view text, std::s
   return chunks;
 }
 
-Status inject(platform::TextInjector* injector, std::string_view text) {
+bool is_plain_text(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c == '\n' || (c >= 0x20 && c <= 0x7e); });
+}
+
+namespace {
+
+bool wants_paste(const InsertOptions& options, std::string_view text, platform::TextInjector& injector) {
+  if (options.insert_method == "paste") return true;
+  if (options.insert_method == "type") return false;
+  return !is_plain_text(text) && !injector.types_any_character();
+}
+
+Status type_chunks(platform::TextInjector& injector, const std::vector<std::string>& chunks) {
+  for (const auto& chunk : chunks) TRY(injector.type_text(chunk));
+  return {};
+}
+
+}  // namespace
+
+Status inject(platform::TextInjector* injector, std::string_view text, const InsertOptions& options) {
   auto chunks = TRY(split_into_chunks(text));
   if (chunks.empty()) return {};
   if (!injector) return fail("typing into other applications is not available here");
   std::string whole;
   for (const auto& chunk : chunks) whole += chunk;
-  Status typed = injector->begin_text(whole);
-  for (const auto& chunk : chunks) {
-    if (!typed) break;
-    typed = injector->type_text(chunk);
+  Status inserted = injector->begin_text(whole);
+  if (inserted) {
+    // The way of typing is chosen for this text by now (where the focus is).
+    inserted = wants_paste(options, whole, *injector) ? injector->paste_text(whole, options.paste_keys)
+                                                      : type_chunks(*injector, chunks);
   }
   Status ended = injector->end_text();
-  return typed ? ended : typed;
+  return inserted ? ended : inserted;
 }
 
-Status inject(AppHandle& app, std::string_view text) {
+Status inject(AppHandle& app, std::string_view text, const InsertOptions& options) {
   // Typing may change how typing works: the desktop refused its permission,
-  // or the first text chose the backend.
+  // the first text chose the backend, a paste went in.
   const auto before = typing_status(app);
-  Status typed = inject(app.platform.injector, text);
+  Status typed = inject(app.platform.injector, text, options);
   publish_if_changed(app, before);
   return typed;
 }

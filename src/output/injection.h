@@ -6,8 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/app_handle.h"
 #include "common/result.h"
+#include "platform/injector.h"
+#include "runtime/app_handle.h"
 
 namespace murmurly::injection {
 
@@ -19,9 +20,21 @@ inline constexpr std::size_t kChunkScalars = 20;
 Result<std::vector<std::string>> split_into_chunks(std::string_view text,
                                                    std::size_t scalars_per_chunk = kChunkScalars);
 
-// Types the chunks one after another with no pause. Empty text types nothing
-// and succeeds. A failure part-way leaves the earlier chunks typed.
-Status inject(platform::TextInjector* injector, std::string_view text);
-Status inject(AppHandle& app, std::string_view text);
+// How a text goes in: `insert_method` "type", "paste", or "auto" (types text
+// made only of printable ASCII and line breaks, and pastes any other where
+// the way of typing reaches only the characters of the user's layout).
+struct InsertOptions {
+  std::string insert_method = "auto";
+  platform::PasteKeys paste_keys = platform::PasteKeys::ctrl_v;
+};
+
+// Whether the text is only printable ASCII and line breaks.
+bool is_plain_text(std::string_view text);
+
+// Types the chunks one after another with no pause, or pastes the whole text
+// (see InsertOptions). Empty text types nothing and succeeds. A failure
+// part-way leaves the earlier chunks typed.
+Status inject(platform::TextInjector* injector, std::string_view text, const InsertOptions& options = {});
+Status inject(AppHandle& app, std::string_view text, const InsertOptions& options = {});
 
 }  // namespace murmurly::injection

@@ -3,19 +3,33 @@
 #include <optional>
 #include <string>
 
+#include "store/db.h"
+#include "store/settings.h"
+
 namespace murmurly::injection {
 
 namespace {
+
 constexpr const char* kNoTyping = "typing into other applications is not available here";
+
+// Before the first text, the way the settings send plain text.
+std::string way_for_plain_text(AppHandle& app) {
+  auto pool = app.db.pool();
+  auto settings = pool ? settings::load(**pool) : Result<Settings>(fail(pool.error()));
+  return settings && settings->insert_method == "paste" ? "paste" : "type";
+}
+
 }  // namespace
 
 platform::TypingStatus typing_status(AppHandle& app) {
-  if (!app.platform.injector) {
-    platform::TypingStatus none;
-    none.error = kNoTyping;
-    return none;
+  platform::TypingStatus status;
+  if (app.platform.injector) {
+    status = app.platform.injector->typing_status();
+  } else {
+    status.error = kNoTyping;
   }
-  return app.platform.injector->typing_status();
+  if (status.insert.empty()) status.insert = way_for_plain_text(app);
+  return status;
 }
 
 void publish_if_changed(AppHandle& app, const platform::TypingStatus& before) {
@@ -55,6 +69,8 @@ Json JsonCodec<platform::TypingStatus>::write(const platform::TypingStatus& stat
   out["backend"] = to_json(unless_empty(status.backend));
   out["refused"] = status.refused;
   out["error"] = to_json(unless_empty(status.error));
+  out["insert"] = status.insert;
+  out["clipboardRestored"] = to_json(status.clipboard_restored);
   return out;
 }
 

@@ -151,7 +151,11 @@ Result<EngineResult> run_engine(AppHandle& app, const std::vector<float>& sample
 // recording's otherwise.
 Result<EngineResult> recognise(AppHandle& app, Recording& recording, const Settings& settings,
                                const std::vector<DictEntry>& entries) {
-  if (is_silent(recording.samples)) return fail(kSilenceText);
+  // What was heard before the microphone went is still dictated; only a
+  // recording left with nothing says why.
+  if (is_silent(recording.samples)) {
+    return fail(recording.interrupted ? cut_off_text(*recording.interrupted) : std::string(kSilenceText));
+  }
   if (recording.live) {
     if (auto pieces = recording.live->finish(recording.samples)) {
       if (!*pieces) return fail((*pieces).error());
@@ -176,7 +180,11 @@ std::unexpected<std::string> report_failure(AppHandle& app, std::string error) {
 bool type_result(AppHandle& app, const Settings& settings, const std::string& text) {
   if (!settings.auto_inject) return false;
   if (text.empty()) return true;
-  auto typed = injection::inject(app, text);
+  injection::InsertOptions options;
+  options.insert_method = settings.insert_method;
+  options.paste_keys =
+      settings.paste_shortcut == "ctrl-shift-v" ? platform::PasteKeys::ctrl_shift_v : platform::PasteKeys::ctrl_v;
+  auto typed = injection::inject(app, text, options);
   // The text stays in the history (injected false) for the user to copy.
   if (!typed) fmt::print(stderr, "[murmurly] dictation not typed: {}\n", typed.error());
   return typed.has_value();
@@ -202,6 +210,12 @@ void record_history(sql::Pool& pool, const EngineResult& result, const std::stri
 }
 
 }  // namespace
+
+std::string cut_off_text(const std::string& why) {
+  return fmt::format("The recording was cut off before anything was heard ({}). Dictate again once the microphone "
+                     "is back.",
+                     why);
+}
 
 std::vector<std::string> glossary(std::vector<DictEntry> entries) {
   // Time stamps are RFC 3339 texts in UTC: their order is their text's.
@@ -246,15 +260,16 @@ Result<Recording> end_capture(AppHandle& app) {
   // Nothing reads the capture any more once it is finished.
   if (live && *live) (*live)->stop_following();
   auto samples = std::move(**session).finish();
+  auto interrupted = (*session)->interruption();
   session->reset();
   cues::capture_ended(app);
-  return Recording{std::move(samples), duration_ms, live ? std::move(*live) : nullptr};
+  return Recording{std::move(samples), duration_ms, std::move(interrupted), live ? std::move(*live) : nullptr};
 }
 
 Result<std::string> stop_capture(AppHandle& app) { return run_transcription(app, TRY(end_capture(app))); }
 
 Result<std::string> run_transcription(AppHandle& app, std::vector<float> samples, std::int64_t duration_ms) {
-  return run_transcription(app, Recording{std::move(samples), duration_ms, nullptr});
+  return run_transcription(app, Recording{std::move(samples), duration_ms, std::nullopt, nullptr});
 }
 
 Result<std::string> run_transcription(AppHandle& app, Recording recording) {

@@ -41,8 +41,14 @@ struct CaptureEvent {
 struct Recording {
   std::vector<float> samples;
   std::int64_t duration_ms = 0;
+  // Why the microphone stopped delivering before the stop, if it did.
+  std::optional<std::string> interrupted;
   std::shared_ptr<live::LiveDictation> live;
 };
+
+// A recording that holds nothing but silence because the microphone stopped
+// delivering (`why`) fails with this instead of the silence text.
+std::string cut_off_text(const std::string& why);
 
 Status start_capture(AppHandle& app);
 // end_capture() and then run_transcription().

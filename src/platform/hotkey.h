@@ -29,6 +29,17 @@ class HotkeyService {
   // empty where the shortcut is exactly the one asked for.
   virtual std::string trigger_description() { return {}; }
 
+  // Why the registered shortcut cannot fire although the desktop took it:
+  // the desktop bound no keys to it (they may belong to another shortcut).
+  // Empty while it can fire, and where the service cannot tell.
+  virtual std::string unbound_reason() { return {}; }
+
+  // `changed` runs, on the service's own thread, whenever what the two above
+  // say changes while a shortcut is registered: the user gave it keys in the
+  // desktop's settings, or took them away. Replaces the one given before;
+  // none runs after shut_down().
+  virtual void watch_binding(std::function<void()> changed) { (void)changed; }
+
   // False where the desktop gives applications no global shortcut at all,
   // as far as the last registration found: no combination would register.
   virtual bool offers_shortcuts() { return true; }

@@ -18,6 +18,10 @@ inline constexpr const char* kKeyAccount = "hollowpeak-api-key";
 // Where the remote-desktop portal's restore token lives, beside it.
 inline constexpr const char* kTypingPermissionAccount = "remote-desktop-restore-token";
 
+// Every operation's failure when the store asked its user to unlock it and
+// nobody answered in time (or nobody could be asked).
+inline constexpr const char* kKeyringLocked = "The keyring is locked: unlock it and try again.";
+
 class KeyStore {
  public:
   virtual ~KeyStore() = default;

@@ -12,6 +12,7 @@ class TextInjector;
 class HotkeyService;
 class CuePlayer;
 class LoginStart;
+class DesktopShortcuts;
 
 struct OwnedServices {
   std::shared_ptr<AudioBackend> audio;
@@ -20,6 +21,7 @@ struct OwnedServices {
   std::shared_ptr<HotkeyService> hotkeys;
   std::shared_ptr<CuePlayer> cues;
   std::shared_ptr<LoginStart> login_start;
+  std::shared_ptr<DesktopShortcuts> desktop_shortcuts;
 };
 
 // Creates this operating system's backends.

@@ -1,7 +1,9 @@
 #pragma once
-// The desktop shell: the event loop, the two windows with their web pages, the
-// page bridge (invoke/listen) and the shell operations pages use (window
-// controls, URL opener). One backend per operating system implements it.
+// The desktop shell: the event loop, the main window with its web page, the
+// overlay (drawn by the shell, following the events "overlay-state" and
+// "live-text"), the page bridge (invoke/listen) and the shell operations
+// pages use (window controls, URL opener). One backend per operating system
+// implements it.
 #include <functional>
 #include <memory>
 #include <span>
@@ -56,6 +58,11 @@ struct ShellConfig {
   // the size it shows. Empty: the toolkit's default icon.
   std::vector<std::span<const unsigned char>> icon_images;
 
+  // The font files the overlay draws with (the pages' Inter, as WOFF2 or
+  // TrueType), made known to this process alone. Empty: the desktop's
+  // sans-serif.
+  std::vector<std::span<const unsigned char>> overlay_fonts;
+
   // Started by the session at login: the main window stays hidden when the
   // desktop's tray shows the application within a few seconds (panels often
   // start after the applications), and shows otherwise. When the
@@ -73,7 +80,8 @@ class Shell : public WindowHost {
   // the main window is closed with no tray to keep the application in, or
   // the tray's menu, the bus door or murmurly-ctl ask it to.
   virtual Status run() = 0;
-  // Delivers an event to every page; safe from any thread.
+  // Delivers an event to the main window's page and the overlay; safe from
+  // any thread.
   virtual void broadcast(const std::string& event, const Json& payload) = 0;
   // Ends the event loop, so that run() returns; safe from any thread.
   virtual void quit() = 0;

@@ -22,6 +22,7 @@ class TextInjector;
 class HotkeyService;
 class CuePlayer;
 class LoginStart;
+class DesktopShortcuts;
 }  // namespace platform
 
 // Platform services that some front ends lack; a null pointer means "not
@@ -34,6 +35,7 @@ struct PlatformServices {
   platform::HotkeyService* hotkeys = nullptr;
   platform::CuePlayer* cues = nullptr;
   platform::LoginStart* login_start = nullptr;
+  platform::DesktopShortcuts* desktop_shortcuts = nullptr;
 };
 
 struct AppHandle {

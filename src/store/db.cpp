@@ -4,6 +4,8 @@
 #include <mutex>
 #include <system_error>
 
+#include <fmt/format.h>
+
 namespace murmurly {
 
 namespace {
@@ -111,15 +113,113 @@ Status migrate(sql::Pool& pool) {
   return {};
 }
 
+namespace {
+
+// The files SQLite may keep beside a database, named after it.
+constexpr std::array<const char*, 3> kCompanionSuffixes = {"-wal", "-shm", "-journal"};
+
+// "20261218T014512Z": sorts in time order, and has no character a file
+// manager or a shell treats specially.
+std::string compact_utc(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto second = floor<seconds>(when);
+  const auto day = floor<days>(second);
+  const year_month_day date{day};
+  const hh_mm_ss time{second - day};
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
+}
+
+bool any_exists(const std::filesystem::path& base) {
+  std::error_code ec;
+  if (std::filesystem::exists(base, ec)) return true;
+  for (const char* suffix : kCompanionSuffixes)
+    if (std::filesystem::exists(std::filesystem::path(base.string() + suffix), ec)) return true;
+  return false;
+}
+
+}  // namespace
+
+Result<std::optional<std::filesystem::path>> set_aside_damaged(const std::filesystem::path& file,
+                                                               std::chrono::system_clock::time_point now) {
+  const std::string stem = file.string() + ".damaged-" + compact_utc(now);
+  std::filesystem::path kept = stem;
+  // A second damaged file within the same second gets a number.
+  for (int n = 2; any_exists(kept); ++n) kept = fmt::format("{}.{}", stem, n);
+  std::error_code ec;
+  std::filesystem::rename(file, kept, ec);
+  // Another process starting at the same moment may have moved it first.
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return fail(fmt::format("cannot move the damaged database {} aside: {}", file.string(), ec.message()));
+  if (ec) return std::nullopt;
+  for (const char* suffix : kCompanionSuffixes) {
+    const std::filesystem::path companion = file.string() + suffix;
+    if (!std::filesystem::exists(companion, ec)) continue;
+    std::filesystem::rename(companion, kept.string() + suffix, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return fail(fmt::format("cannot move {} aside: {}", companion.string(), ec.message()));
+  }
+  return kept;
+}
+
+std::string damaged_database_text(const std::filesystem::path& kept) {
+  return fmt::format(
+      "Murmurly's database could not be read: it is damaged or is not a database. It was kept as {} and a new one "
+      "was started, so settings, history and dictionary begin empty.",
+      kept.string());
+}
+
+Json database_notice_json(const std::filesystem::path& kept) {
+  return Json{{"keptFile", kept.string()}, {"message", damaged_database_text(kept)}};
+}
+
+namespace {
+
+Result<PoolHandle> open_database(const std::filesystem::path& file) {
+  auto pool = TRY(sql::Pool::open(file));
+  TRY(migrate(*pool));
+  return pool;
+}
+
+}  // namespace
+
 Status Db::init(const std::filesystem::path& config_dir) {
   std::error_code ec;
   std::filesystem::create_directories(config_dir, ec);
   if (ec) return fail(ec.message());
-  auto pool = TRY(sql::Pool::open(config_dir / kDatabaseFileName));
-  TRY(migrate(*pool));
+  const auto file = config_dir / kDatabaseFileName;
+  if (sql::is_damaged(file)) {
+    auto kept = TRY(set_aside_damaged(file, std::chrono::system_clock::now()));
+    std::lock_guard lock(notice_lock_);
+    if (kept) kept_damaged_ = std::move(*kept);
+  }
+  auto pool = TRY(open_database(file));
   std::unique_lock lock(lock_);
   pool_ = std::move(pool);
   return {};
+}
+
+std::optional<std::filesystem::path> Db::kept_damaged_file() const {
+  std::lock_guard lock(notice_lock_);
+  return kept_damaged_;
+}
+
+std::optional<std::filesystem::path> Db::take_damaged_notice() {
+  std::lock_guard lock(notice_lock_);
+  if (notice_taken_) return std::nullopt;
+  notice_taken_ = true;
+  return kept_damaged_;
+}
+
+std::vector<CommandSpec> database_commands() {
+  return {
+      make_command("take_database_notice",
+                   [](AppHandle& app) -> Result<Json> {
+                     auto kept = app.db.take_damaged_notice();
+                     return kept ? database_notice_json(*kept) : Json(nullptr);
+                   }),
+  };
 }
 
 Result<PoolHandle> Db::pool() const {

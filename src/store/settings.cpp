@@ -1,8 +1,31 @@
 #include "store/settings.h"
 
+#include <algorithm>
+#include <array>
 #include <map>
+#include <string_view>
+
+#include <fmt/format.h>
 
 namespace murmurly {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kInsertMethods = {"auto", "type", "paste"};
+constexpr std::array<std::string_view, 2> kPasteShortcuts = {"ctrl-v", "ctrl-shift-v"};
+
+// A text that must name one of `choices`.
+template <std::size_t N>
+Result<std::string> one_of(const json::ObjectReader& in, const char* key,
+                           const std::array<std::string_view, N>& choices) {
+  std::string value = TRY(in.text(key));
+  if (std::ranges::find(choices, value) != choices.end()) return value;
+  std::string expected;
+  for (auto choice : choices) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", choice);
+  return fail(fmt::format("unknown variant `{}` for `{}`, expected one of {}", value, key, expected));
+}
+
+}  // namespace
 
 Result<Settings> JsonCodec<Settings>::read(const Json& value) {
   auto in = TRY(json::ObjectReader::open(value, "Settings"));
@@ -18,6 +41,8 @@ Result<Settings> JsonCodec<Settings>::read(const Json& value) {
   s.launch_at_login = TRY(in.boolean("launchAtLogin"));
   s.overlay_position = TRY(in.text("overlayPosition"));
   if (in.has("fastShortDictations")) s.fast_short_dictations = TRY(in.boolean("fastShortDictations"));
+  if (in.has("insertMethod")) s.insert_method = TRY(one_of(in, "insertMethod", kInsertMethods));
+  if (in.has("pasteShortcut")) s.paste_shortcut = TRY(one_of(in, "pasteShortcut", kPasteShortcuts));
   if (in.has("showLiveText")) s.show_live_text = TRY(in.boolean("showLiveText"));
   return s;
 }
@@ -35,6 +60,8 @@ Json JsonCodec<Settings>::write(const Settings& s) {
   out["launchAtLogin"] = s.launch_at_login;
   out["overlayPosition"] = s.overlay_position;
   out["fastShortDictations"] = s.fast_short_dictations;
+  out["insertMethod"] = s.insert_method;
+  out["pasteShortcut"] = s.paste_shortcut;
   out["showLiveText"] = s.show_live_text;
   return out;
 }

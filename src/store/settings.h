@@ -23,6 +23,14 @@ struct Settings {
   // Optional in stored records (absent reads as false), so records written
   // before it existed keep all their members.
   bool fast_short_dictations = false;
+  // How a dictation reaches the focused application: "auto" types plain
+  // ASCII and pastes the rest where typing reaches only the characters of
+  // the user's layout, "type" always types, "paste" always pastes. Optional
+  // in stored records (absent reads as "auto").
+  std::string insert_method = "auto";
+  // The keys that paste: "ctrl-v", or "ctrl-shift-v" for terminals. Optional
+  // (absent reads as "ctrl-v").
+  std::string paste_shortcut = "ctrl-v";
   // The words recognised so far shown in the overlay while speaking.
   // Optional in stored records too; absent reads as true.
   bool show_live_text = true;
@@ -33,8 +41,9 @@ struct Settings {
 template <>
 struct JsonCodec<Settings> {
   // Any key order; unknown keys ignored; `inputDevice` may be missing or null;
-  // `fastShortDictations` and `showLiveText` may be missing; every other key
-  // required with its type.
+  // `fastShortDictations`, `showLiveText`, `insertMethod` and `pasteShortcut`
+  // may be missing (the last two, when present, must name one of their
+  // choices); every other key required with its type.
   static Result<Settings> read(const Json& value);
   static Json write(const Settings& settings);
 };

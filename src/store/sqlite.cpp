@@ -203,6 +203,31 @@ void Pool::give_back(std::unique_ptr<Connection> conn) {
   changed_.notify_all();
 }
 
+bool is_damaged(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return false;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  auto damage = [](int code) { return code == SQLITE_NOTADB || code == SQLITE_CORRUPT; };
+  bool damaged = damage(rc);
+  if (rc == SQLITE_OK) {
+    // The quick check reads every page and the structure linking them, so a
+    // file cut short or written over shows here and not in the middle of a
+    // dictation. Without a busy timeout a lock held elsewhere answers at once.
+    std::string verdict;
+    rc = sqlite3_exec(
+        db, "PRAGMA quick_check(1)",
+        [](void* out, int columns, char** values, char**) {
+          if (columns > 0 && values[0]) *static_cast<std::string*>(out) = values[0];
+          return 0;
+        },
+        &verdict, nullptr);
+    damaged = damage(rc) || (rc == SQLITE_OK && verdict != "ok");
+  }
+  sqlite3_close(db);
+  return damaged;
+}
+
 std::size_t Pool::open_connections() const {
   std::lock_guard lock(mutex_);
   return open_;

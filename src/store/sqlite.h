@@ -132,6 +132,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t open_ = 0;
 };
 
+// Whether `file` holds something SQLite cannot read as a sound database: not
+// a database at all, or one whose pages are damaged (overwritten, cut short).
+// Only reads, and waits for no lock: a file that cannot be looked at now
+// (locked by another program, unreadable, missing) is not called damaged, and
+// opening it says why it cannot be used.
+bool is_damaged(const std::filesystem::path& file);
+
 // Runs one statement with parameters bound in order as ?1, ?2, ...
 template <class... Params>
 Status execute(Connection& conn, std::string_view sql, const Params&... params) {

@@ -191,6 +191,11 @@ TEST_F(AccountCommands, KeyringFailuresReachThePageAsText) {
   EXPECT_EQ(call("set_api_key", key_args("hp-key")), error("Keyring error: the collection is locked"));
   EXPECT_EQ(call("clear_api_key"), error("Keyring error: the collection is locked"));
   EXPECT_EQ(call("auth_status"), status_json(false, false, std::nullopt));
+  // A keyring that cannot be read holds no key to verify, unless it is
+  // locked: the user can unlock it.
+  EXPECT_EQ(call("verify_api_key"), error("No API key set"));
+  broken.fail_with(platform::kKeyringLocked);
+  EXPECT_EQ(call("verify_api_key"), error(platform::kKeyringLocked));
 }
 
 TEST_F(AccountCommands, ArgumentsAreCheckedBeforeAnythingRuns) {

@@ -78,18 +78,6 @@ TEST_F(Ctl, RunExecutesLinesInOrderInOneProcess) {
   EXPECT_EQ(out[5]["result"], nullptr);
 }
 
-TEST_F(Ctl, CorruptDatabaseLeavesOneLineAndKeepsRunning) {
-  std::filesystem::create_directories(home / "dev.murmurly.app");
-  std::ofstream(home / "dev.murmurly.app/murmurly.sqlite") << std::string(4096, 'x');
-  auto r = ctl({"run"}, "get_settings\nset_overlay_state {\"state\":\"idle\"}\n");
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, "[murmurly] db init failed: file is not a database\n");
-  auto out = lines(r.out);
-  ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0]["error"], "database not initialized");
-  EXPECT_EQ(out[2]["result"], nullptr);
-}
-
 // The entry the session reads at login, where the desktops look for it, for
 // the desktop program beside this one.
 TEST_F(Ctl, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {

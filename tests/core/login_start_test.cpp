@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
+
 #include "app/settings_effects.h"
 #include "app/startup.h"
 #include "fixtures/file_contents.h"
@@ -22,6 +24,15 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::read_file;
+
+// The value of `key` in a desktop entry's text, as written (escapes kept).
+std::string entry_value(const std::string& text, std::string_view key) {
+  const std::string line_start = fmt::format("\n{}=", key);
+  const auto at = text.find(line_start);
+  if (at == std::string::npos) return "";
+  const auto value = at + line_start.size();
+  return text.substr(value, text.find('\n', value) - value);
+}
 
 // A core whose login start writes into a private autostart folder, for a
 // program in a folder whose name needs quoting.
@@ -41,12 +52,7 @@ class LoginStartCore : public ::testing::Test {
   }
 
   // What the session would run at login, as the entry says it.
-  std::string exec_line() {
-    const std::string text = read_file(entry());
-    const auto at = text.find("\nExec=");
-    if (at == std::string::npos) return "";
-    return text.substr(at + 6, text.find('\n', at + 1) - at - 6);
-  }
+  std::string exec_line() { return entry_value(read_file(entry()), "Exec"); }
 
   fs::path entry() const { return dir / "autostart" / platform::kAutostartEntryName; }
   fs::path program() const { return dir / "My Programs" / "murmurly"; }
@@ -61,6 +67,8 @@ TEST_F(LoginStartCore, TheEntryFollowsTheSetting) {
   auto saved = save_settings(app, with_login(true));
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(exec_line(), "\"" + program().string() + "\" --hidden");
+  EXPECT_EQ(entry_value(read_file(entry()), "TryExec"), program().string())
+      << "a session skips the entry once the program is gone";
   EXPECT_EQ(read_file(entry()), platform::autostart_entry(program()));
   EXPECT_EQ(fs::status(entry()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
@@ -189,6 +197,25 @@ TEST(AutostartEntry, ExecQuotesTheProgramAsDesktopEntriesRequire) {
       {"/opt/tab\there/murmurly", R"("/opt/tab\there/murmurly")"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::exec_argument(c.path), c.exec) << c.path;
+}
+
+TEST(AutostartEntry, TryExecNamesTheProgramAsADesktopEntryString) {
+  struct Case {
+    const char* path;
+    const char* try_exec;
+  };
+  // TryExec is a plain string, not a command line: no quotes and no %%, only
+  // the desktop entry's own escapes.
+  const Case cases[] = {
+      {"/usr/bin/murmurly", "/usr/bin/murmurly"},
+      {"/opt/My Apps/murmurly", "/opt/My Apps/murmurly"},
+      {"/opt/100%/murmurly", "/opt/100%/murmurly"},
+      {R"(/opt/a"b\c/murmurly)", R"(/opt/a"b\\c/murmurly)"},
+      {"/opt/tab\there/murmurly", R"(/opt/tab\there/murmurly)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(entry_value(platform::autostart_entry(c.path), "TryExec"), c.try_exec) << c.path;
+  }
 }
 
 }  // namespace

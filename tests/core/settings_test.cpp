@@ -13,7 +13,8 @@ namespace {
 constexpr const char* kDefaults =
     R"({"engine":"local","localModel":"ggml-base.en","cloudLanguage":"auto","hotkeyMode":"ptt",)"
     R"("hotkeyBinding":"Alt+Space","inputDevice":null,"autoInject":true,"playSounds":false,)"
-    R"("launchAtLogin":false,"overlayPosition":"bottom","fastShortDictations":false,"showLiveText":true})";
+    R"("launchAtLogin":false,"overlayPosition":"bottom","fastShortDictations":false,"insertMethod":"auto",)"
+    R"("pasteShortcut":"ctrl-v","showLiveText":true})";
 
 Result<Settings> read_settings(std::string_view text) {
   auto value = TRY(json::parse(text));
@@ -46,6 +47,18 @@ TEST(SettingsJson, ReadingRules) {
       {"fastShortDictations of the wrong type",
        R"({"engine":"local","localModel":"m","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","autoInject":true,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom","fastShortDictations":null})",
        "invalid type: null, expected a boolean"},
+      {"insertMethod and pasteShortcut present",
+       R"({"engine":"local","localModel":"m","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","autoInject":true,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom","insertMethod":"paste","pasteShortcut":"ctrl-shift-v"})",
+       nullptr},
+      {"insertMethod naming no way",
+       R"({"engine":"local","localModel":"m","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","autoInject":true,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom","insertMethod":"dictate"})",
+       "unknown variant `dictate` for `insertMethod`, expected one of `auto`, `type`, `paste`"},
+      {"pasteShortcut naming no keys",
+       R"({"engine":"local","localModel":"m","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","autoInject":true,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom","pasteShortcut":"shift-insert"})",
+       "unknown variant `shift-insert` for `pasteShortcut`, expected one of `ctrl-v`, `ctrl-shift-v`"},
+      {"insertMethod of the wrong type",
+       R"({"engine":"local","localModel":"m","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","autoInject":true,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom","insertMethod":true})",
+       "invalid type: boolean `true`, expected a string"},
       {"showLiveText off",
        R"({"engine":"local","localModel":"m","cloudLanguage":"auto","hotkeyMode":"ptt","hotkeyBinding":"Alt+Space","autoInject":true,"playSounds":false,"launchAtLogin":false,"overlayPosition":"bottom","showLiveText":false})",
        nullptr},
@@ -136,12 +149,16 @@ TEST_F(SettingsStore, RecordsWrittenBeforeFastModeAndLiveTextExistedKeepTheirMem
   EXPECT_EQ(s.input_device, "USB Mic");
   EXPECT_EQ(s.overlay_position, "top");
   EXPECT_FALSE(s.fast_short_dictations);
+  EXPECT_EQ(s.insert_method, "auto") << "records from before the choice insert as they always did";
+  EXPECT_EQ(s.paste_shortcut, "ctrl-v");
   EXPECT_TRUE(s.show_live_text);
 }
 
 TEST_F(SettingsStore, UpdateThenGetRoundTripsExactly) {
   Settings s;
   s.engine = "whatever-engine";
+  s.insert_method = "paste";
+  s.paste_shortcut = "ctrl-shift-v";
   s.fast_short_dictations = true;
   s.show_live_text = false;
   s.input_device = "";
@@ -176,16 +193,6 @@ TEST(Database, FirstStartCreatesDirectoryAndSchemaSecondKeepsRows) {
   while (*stmt.step()) names.push_back(stmt.text(0));
   EXPECT_EQ(names, (std::vector<std::string>{"dictionary", "history", "history_totals", "idx_dict_spoken",
                                              "idx_history_created_at", "idx_history_created_words", "settings"}));
-}
-
-TEST(Database, CorruptFileFailsInitAndStaysUninitialized) {
-  testing::TempDir dir;
-  std::ofstream(dir / "murmurly.sqlite") << std::string(4096, 'x');
-  Db db;
-  auto status = db.init(dir.path());
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "file is not a database");
-  EXPECT_EQ(get_settings(db).error(), "database not initialized");
 }
 
 TEST(Database, MissingColumnSurfacesSqliteErrorText) {

@@ -156,7 +156,7 @@ class Dictation : public ::testing::Test {
   // A core command called the way the main page calls it; its value, or a
   // failure naming the command and its error text.
   Result<Json> call(std::string_view command, const Json& args = Json::object()) {
-    auto answer = TRY(app().invoke(page_, command, args));
+    auto answer = TRY(page_ == "core" ? app().call_core(command, args) : app().invoke(page_, command, args));
     if (answer.value("ok", false) != true) {
       return fail(fmt::format("{} failed: {}", command, json::dump(answer.value("value", Json()))));
     }
@@ -245,10 +245,26 @@ class Dictation : public ::testing::Test {
     if (!answer.is_string()) return fail(fmt::format("probe {} answered {}", name, json::dump(answer)));
     return json::parse(answer.get<std::string>());
   }
-  // The page keeps the events it gets from now on, and only those.
-  Result<Json> listen_afresh(std::string_view window) { return probe(window, "listen_afresh"); }
-  Result<Json> heard(std::string_view window) { return probe(window, "events_heard"); }
-  Result<Json> overlay_events() { return heard("overlay"); }
+  // The page keeps the events it gets from now on, and only those. "core":
+  // every event the shell delivered (to the page and the overlay), as its
+  // test control keeps them.
+  Result<Json> listen_afresh(std::string_view window) {
+    if (window != "core") return probe(window, "listen_afresh");
+    heard_after_ = TRY(app().control().events_after(0)).last;
+    return Json(true);
+  }
+  Result<Json> heard(std::string_view window) {
+    if (window != "core") return probe(window, "events_heard");
+    auto delivered = TRY(app().control().events_after(heard_after_));
+    Json events = Json::array();
+    for (const auto& event : delivered.list) events.push_back(Json{{"name", event["name"]}, {"payload", event["payload"]}});
+    return events;
+  }
+  Result<Json> overlay_events() { return heard("core"); }
+  std::string overlay_line() {
+    auto drawn = app().overlay();
+    return drawn ? drawn->value("line", std::string()) : drawn.error();
+  }
 
   // The user's part of one dictation: the shortcut pressed (held in "ptt",
   // tapped in "toggle"), `speech` spoken (nothing when empty) or the key held
@@ -277,7 +293,7 @@ class Dictation : public ::testing::Test {
       const Keys& keys, const std::string& speech, std::chrono::milliseconds silence, Timeline& timeline,
       const std::function<void()>& before_release = [] {}) {
     TRY(listen_afresh(page_));
-    TRY(listen_afresh("overlay"));
+    if (page_ != "core") TRY(listen_afresh("core"));
     timeline.key_down = Clock::now();
     TRY(keys.start());
     // A dictation given up half-way must not leave the keys held down for
@@ -348,6 +364,7 @@ class Dictation : public ::testing::Test {
 
   // The page commands go through and events are heard in.
   inline static std::string page_ = "main";
+  std::int64_t heard_after_ = 0;
   inline static std::optional<AppHome> home_;
   inline static std::unique_ptr<MockHollowpeak> service_;
   inline static std::unique_ptr<RunningApp> app_;
@@ -396,16 +413,15 @@ TEST_F(Dictation, SpeechBecomesTypedStoredAndAnnouncedText) {
     Timeline timeline;
     bool overlay_shown = false;
     bool focus_kept = false;
-    Json listening;
+    std::string listening;
     auto events = dictate(road.mode, kSpeech, 0ms, timeline, [&] {
       overlay_shown = X11Probe::eventually([&] { return overlay_visible(); }, 10s);
-      listening =
-          must(app().probe("overlay", "text_of", Json{{"testId", "overlay-state-text"}, {"expected", "Listening"}}));
+      X11Probe::eventually([&] { return (listening = overlay_line()) == "Listening"; }, 5s);
       focus_kept = window_has_focus();
     });
     ASSERT_TRUE(events) << events.error();
     EXPECT_TRUE(overlay_shown) << "the overlay was not shown while recording";
-    EXPECT_EQ(listening.value("text", Json()), "Listening");
+    EXPECT_EQ(listening, "Listening");
     EXPECT_TRUE(focus_kept) << "the overlay took the keyboard focus from the window dictated into";
 
     Json complete{{"state", "complete"}, {"text", road.text}, {"error", nullptr}};
@@ -487,7 +503,7 @@ TEST_F(Dictation, SilenceIsAnErrorOnTheOverlayAndInTheMainWindowAndLeavesNoRow) 
       events = dictate("ptt", "", hold, timeline);
     } else {
       ASSERT_TRUE(listen_afresh("main"));
-      ASSERT_TRUE(listen_afresh("overlay"));
+      ASSERT_TRUE(listen_afresh("core"));
       ASSERT_TRUE(xdotool({"key", kShortcutKeys}));
       events = await_capture({"complete", "error"}, 30s);
     }
@@ -502,8 +518,9 @@ TEST_F(Dictation, SilenceIsAnErrorOnTheOverlayAndInTheMainWindowAndLeavesNoRow) 
 
     // The error stays on the overlay, which still leaves the focus alone.
     EXPECT_TRUE(X11Probe::eventually([&] { return overlay_visible(); }, 10s)) << "the error overlay is not shown";
-    Json shown = must(app().probe("overlay", "text_of", Json{{"testId", "overlay-state-text"}, {"expected", "Error"}}));
-    EXPECT_EQ(shown.value("text", Json()), "Error");
+    std::string shown;
+    X11Probe::eventually([&] { return (shown = overlay_line()) == "Error"; }, 5s);
+    EXPECT_EQ(shown, "Error");
     Json toast = must(app().probe("main", "text_of", Json{{"testId", "toast-message"}, {"expected", kSilenceText}}));
     EXPECT_EQ(toast.value("text", Json()), kSilenceText);
     EXPECT_TRUE(window_has_focus()) << "the window dictated into lost the keyboard focus";
@@ -600,7 +617,7 @@ TEST_F(Dictation, KeysBoundInTheDesktopDictateThroughMurmurlyCtl) {
 
 // The shortcut works with no page at all: the core alone answers it.
 TEST_F(Dictation, TheShortcutDictatesWithoutTheMainPage) {
-  page_ = "overlay";
+  page_ = "core";
   struct Restore {
     ~Restore() {
       page_ = "main";

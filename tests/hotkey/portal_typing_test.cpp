@@ -40,6 +40,7 @@
 #include "platform/linux/wayland_session_injector.h"
 #include "platform/linux/x11/x11_injector.h"
 #include "store/history.h"
+#include "store/settings.h"
 #include "x11_session.h"
 
 namespace murmurly {
@@ -348,7 +349,9 @@ TEST_F(PortalTyping, EveryCharacterIsOneKeysymPressAndReleaseWithoutModifiers) {
   auto t = typist(grants);
   // Named keysyms where there are (the user's layout names its keys' characters
   // so), the Unicode range elsewhere, line breaks as Return.
-  ASSERT_TRUE(injection::inject(t.get(), "€α🙂日\nÄa"));
+  // Typed, not pasted: that is what the insert method "type" asks.
+  const injection::InsertOptions typed{"type", platform::PasteKeys::ctrl_v};
+  ASSERT_TRUE(injection::inject(t.get(), "€α🙂日\nÄa", typed));
   const std::vector<std::int32_t> expected = {0x20ac, 0x7e1, 0x0101f642, 0x010065e5, 0xff0d, 0xc4, 0x61};
   std::vector<std::int32_t> pressed;
   for (const auto& key : keys()) {
@@ -362,7 +365,7 @@ TEST_F(PortalTyping, EveryCharacterIsOneKeysymPressAndReleaseWithoutModifiers) {
   std::string long_text;
   for (int i = 0; i < 6; ++i) long_text += mixed;
   const auto before = keys().size();
-  ASSERT_TRUE(injection::inject(t.get(), long_text));
+  ASSERT_TRUE(injection::inject(t.get(), long_text, typed));
   const auto all = keys();
   std::string expected_text = long_text;
   for (std::size_t at; (at = expected_text.find("\r\n")) != std::string::npos;) expected_text.erase(at, 1);
@@ -421,6 +424,10 @@ TEST_F(PortalTyping, ARefusedDictationStaysInTheHistoryAndSettingsCanAskAgain) {
   service.answer("/v1/voice/transcribe", {200, R"({"text":"Grüße aus dem Diktat"})"});
   testing::CloudDictationCore dictation(service.base_url(), dir.path());
   ASSERT_TRUE(dictation.start(/*type_results=*/true));
+  // Typed key by key, so that the refusal concerns the text itself.
+  auto settings = *get_settings(dictation.core.db);
+  settings.insert_method = "type";
+  ASSERT_TRUE(update_settings(dictation.core.db, settings));
   auto t = typist(grants);
   dictation.app.platform.injector = t.get();
   std::mutex mutex;
@@ -432,7 +439,11 @@ TEST_F(PortalTyping, ARefusedDictationStaysInTheHistoryAndSettingsCanAskAgain) {
   });
   auto status = run_command(dictation.app, "get_typing_status");
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(*status, (Json{{"backend", "remote-desktop-portal"}, {"refused", false}, {"error", nullptr}}));
+  EXPECT_EQ(*status, (Json{{"backend", "remote-desktop-portal"},
+                           {"refused", false},
+                           {"error", nullptr},
+                           {"insert", "type"},
+                           {"clipboardRestored", nullptr}}));
 
   ::testing::internal::CaptureStderr();
   auto text = transcribe::run_transcription(dictation.app, std::vector<float>(16000, 0.25f), 1000);
@@ -440,7 +451,11 @@ TEST_F(PortalTyping, ARefusedDictationStaysInTheHistoryAndSettingsCanAskAgain) {
             std::string("[murmurly] dictation not typed: ") + kTypingRefusedText + "\n");
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "Grüße aus dem Diktat");
-  const Json refused = {{"backend", "remote-desktop-portal"}, {"refused", true}, {"error", kTypingRefusedText}};
+  const Json refused = {{"backend", "remote-desktop-portal"},
+                        {"refused", true},
+                        {"error", kTypingRefusedText},
+                        {"insert", "type"},
+                        {"clipboardRestored", nullptr}};
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(statuses, std::vector<Json>{refused});

@@ -201,11 +201,13 @@ TEST_F(FirstRun, SettingsChangedInTheViewSurviveARestart) {
   ASSERT_TRUE(events) << events.error();
   ASSERT_FALSE(events->empty()) << "the shortcut was not registered after the restart";
   EXPECT_EQ(json::dump((*events)[0]), R"({"name":"hotkey","payload":{"kind":"toggled","mode":"toggle"}})");
-  Page overlay(app(), "overlay");
-  overlay.expect("overlay-panel", Json{{"data", Json{{"state", "recording"}}}});
+  auto overlay_state = [&] {
+    auto drawn = app().overlay();
+    return drawn ? drawn->value("state", std::string()) : std::string();
+  };
+  EXPECT_TRUE(X11Probe::eventually([&] { return overlay_state() == "recording"; }, kPatience)) << overlay_state();
   ASSERT_TRUE(keyboard_->chord({"Control_L", "Shift_L", "k"}));
-  EXPECT_TRUE(X11Probe::eventually(
-      [&] { return member(member(overlay.peek("overlay-panel"), "data"), "state") != "recording"; }, kPatience));
+  EXPECT_TRUE(X11Probe::eventually([&] { return overlay_state() != "recording"; }, kPatience));
 }
 
 }  // namespace

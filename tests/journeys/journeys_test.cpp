@@ -732,26 +732,32 @@ TEST_F(Journeys, HoldingTheHotkeyShowsListeningWithAnimatedBars) {
   const auto keys = keys_of(binding["binding"].get<std::string>());
   show("dashboard");
   Page window = main();
-  Page overlay(app(), "overlay");
   window.expect("dashboard-try-now", Json{{"text", "Try now"}, {"disabled", false}});
   focus_main_window(app(), *x11_);
+  auto overlay = [&] {
+    auto drawn = app().overlay();
+    return drawn ? std::move(*drawn) : Json::object();
+  };
 
   ASSERT_TRUE(keyboard_->press(keys));
-  overlay.expect("overlay-state-text", Json{{"text", "Listening"}});
-  overlay.expect("overlay-panel", Json{{"data", Json{{"state", "recording"}}}});
+  EXPECT_TRUE(X11Probe::eventually([&] { return overlay().value("line", "") == "Listening"; }, kPatience));
   EXPECT_TRUE(X11Probe::eventually([&] { return x11_->any_viewable_titled("Murmurly Capture"); }, kPatience));
   window.expect("titlebar-capture", Json{{"textIncludes", "Listening"}});
   // The test button stays off while a hotkey dictation records.
   window.expect("dashboard-try-now", Json{{"disabled", true}, {"textIncludes", "Listening…"}});
-  auto frames = overlay.run("bar_frames", Json{{"count", 14}, {"everyMs", 45}});
-  screenshot(app(), "overlay", "overlay-listening");
+  // The overlay's bars as drawn, every 45 ms.
+  std::vector<Json> frames;
+  for (int frame = 0; frame < 14; ++frame) {
+    frames.push_back(overlay());
+    std::this_thread::sleep_for(45ms);
+  }
+  ASSERT_TRUE(app().control().overlay_snapshot(screenshot_dir() / "overlay-listening.png"));
   screenshot(app(), "main", "dashboard-listening");
   ASSERT_TRUE(keyboard_->release(keys));
 
-  ASSERT_TRUE(frames) << frames.error();
   std::set<int> ticks;
-  for (const auto& frame : *frames) {
-    if (frame["state"] != "recording") continue;
+  for (const auto& frame : frames) {
+    if (frame.value("state", "") != "recording") continue;
     SCOPED_TRACE(json::dump(frame));
     const auto heights = frame["heights"].get<std::vector<double>>();
     const auto tones = frame["tones"].get<std::vector<std::string>>();
@@ -769,8 +775,7 @@ TEST_F(Journeys, HoldingTheHotkeyShowsListeningWithAnimatedBars) {
   EXPECT_GE(ticks.size(), 3u) << "the bars did not move while listening";
 
   // Released: the recording ends and the overlay leaves "Listening".
-  EXPECT_TRUE(X11Probe::eventually(
-      [&] { return member(member(overlay.peek("overlay-panel"), "data"), "state") != "recording"; }, kPatience));
+  EXPECT_TRUE(X11Probe::eventually([&] { return overlay().value("state", "") != "recording"; }, kPatience));
   window.expect_absent("titlebar-capture");
   window.expect("dashboard-try-now", Json{{"text", "Try now"}, {"disabled", false}});
 }

@@ -2,6 +2,7 @@
 // platform's typist in order.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,57 @@ class RecordingTypist final : public platform::TextInjector {
   std::size_t fail_at = SIZE_MAX;
   int ends = 0;
 };
+
+// A typist that reaches only some characters, and pastes.
+class LayoutTypist final : public platform::TextInjector {
+ public:
+  explicit LayoutTypist(bool any_character) : any_character_(any_character) {}
+  Status type_text(std::string_view utf8) override {
+    typed += utf8;
+    return {};
+  }
+  bool types_any_character() override { return any_character_; }
+  Status paste_text(std::string_view utf8, platform::PasteKeys keys) override {
+    pasted += utf8;
+    paste_keys = keys;
+    return {};
+  }
+  std::string typed;
+  std::string pasted;
+  std::optional<platform::PasteKeys> paste_keys;
+
+ private:
+  bool any_character_;
+};
+
+TEST(Inject, TheInsertMethodChoosesBetweenTypingAndPasting) {
+  struct Case {
+    const char* method;
+    bool typist_reaches_every_character;
+    const char* text;
+    bool pasted;
+  };
+  const Case cases[] = {
+      {"auto", false, "Plain ASCII, digits 123 and punctuation!\nSecond line", false},
+      {"auto", false, "Grüße 🙂", true},
+      {"auto", false, "a\ttab", true},  // only line breaks count as plain
+      {"auto", true, "Grüße 🙂", false},  // the typist reaches it: typed, as on X11 and wlroots
+      {"type", false, "Grüße 🙂", false},
+      {"paste", true, "plain", true},
+  };
+  for (const auto& c : cases) {
+    LayoutTypist typist(c.typist_reaches_every_character);
+    InsertOptions options;
+    options.insert_method = c.method;
+    options.paste_keys = platform::PasteKeys::ctrl_shift_v;
+    ASSERT_TRUE(inject(&typist, c.text, options));
+    EXPECT_EQ(c.pasted ? typist.pasted : typist.typed, c.text) << c.method << ": " << c.text;
+    EXPECT_TRUE((c.pasted ? typist.typed : typist.pasted).empty()) << c.method << ": " << c.text;
+    if (c.pasted) {
+      EXPECT_EQ(typist.paste_keys, platform::PasteKeys::ctrl_shift_v);
+    }
+  }
+}
 
 TEST(Inject, TypesTheChunksInOrder) {
   RecordingTypist typist;

@@ -182,6 +182,26 @@ TEST_F(Pipeline, SilenceFailsWithoutTouchingTheEngineOrHistory) {
   EXPECT_EQ(windows.calls().back(), "show");
 }
 
+// The microphone went away mid-dictation (unplugged, the sound server
+// restarted): what was heard before is still dictated, and a recording left
+// with nothing says why instead of blaming the input device.
+TEST_F(Pipeline, ARecordingCutOffSaysSoWhenNothingWasHeardAndKeepsWhatWas) {
+  open_database();
+  use_settings([](Settings&) {});
+  const std::string why = "lost the connection to the sound server: Connection terminated";
+  auto silent = transcribe::run_transcription(app, transcribe::Recording{std::vector<float>(16000, 0.0f), 1000, why, nullptr});
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), transcribe::cut_off_text(why));
+  EXPECT_TRUE(silent.error().find(why) != std::string::npos);
+  EXPECT_TRUE(service.requests().empty());
+
+  service_says(R"({"text":"heard before","language":"en","duration_ms":900})");
+  auto heard = transcribe::run_transcription(app, transcribe::Recording{speech(), 1000, why, nullptr});
+  ASSERT_TRUE(heard) << heard.error();
+  EXPECT_EQ(*heard, "heard before");
+  EXPECT_EQ(history().size(), 1u);
+}
+
 TEST_F(Pipeline, SilenceThresholdIsInclusive) {
   EXPECT_FALSE(transcribe::is_silent(std::vector<float>{0.0f, -0.001f}));
   EXPECT_FALSE(transcribe::is_silent(std::vector<float>{0.001f}));

@@ -5,6 +5,7 @@
 // overlay shows.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -60,8 +61,21 @@ class AppTray : public FreshAppTest {
     return state && !state->value("exists", true);
   }
   std::string dictation_state() {
-    Json answer = ok_or_fail(app().invoke("overlay", "get_dictation_state"));
+    Json answer = ok_or_fail(app().call_core("get_dictation_state"));
     return answer.value("value", std::string());
+  }
+  // The web engine's processes the application started (its web process,
+  // WebKit's network process), by name.
+  std::vector<std::string> web_processes() {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream stat_file(entry.path() / "stat");
+      std::string pid, name, state;
+      long parent = 0;
+      if (!(stat_file >> pid >> name >> state >> parent)) continue;
+      if (parent == app().process().pid() && name.starts_with("(WebKit")) found.push_back(name);
+    }
+    return found;
   }
   std::size_t notices() {
     auto shown = tray_->notifications();
@@ -105,22 +119,47 @@ TEST_F(AppTray, ClosingGoesToTheTrayWithOneNoticeEverAndOpenBringsTheWindowBack)
   start_tray(true);
   launch_into_tray();
   ASSERT_FALSE(HasFatalFailure());
+  // A setting changed through the page before the window goes, and the
+  // page's own storage (onboarding done).
+  EXPECT_EQ(ok_or_fail(app().probe("main", "local_storage", Json{{"key", "mr-skip-onboarding"}, {"value", "1"}})),
+            "1");
+  Json settings = ok_or_fail(app().invoke("main", "get_settings"))["value"];
+  settings["engine"] = "cloud";
+  ASSERT_TRUE(ok_or_fail(app().invoke("main", "update_settings", Json{{"settings", settings}})).value("ok", false));
+  EXPECT_FALSE(web_processes().empty());
   close_main();
   ASSERT_TRUE(X11Probe::eventually([&] { return main_released(); }, 10s)) << "the main window was not released";
   EXPECT_TRUE(app().process().running());
   EXPECT_TRUE(X11Probe::eventually([&] { return notices() == 1; }, 10s));
   EXPECT_EQ(tray_->notifications()->at(0).first, kNoticeSummary);
   EXPECT_TRUE(X11Probe::eventually([&] { return fs::exists(notice_marker()); }, 5s));
+  // No web engine waits in the tray: the page's web process and WebKit's
+  // network process end with the window.
+  EXPECT_TRUE(X11Probe::eventually([&] { return web_processes().empty(); }, 10s))
+      << "still running: " << ::testing::PrintToString(web_processes());
   // The shortcut's work goes on while the window is away.
-  Json status = ok_or_fail(app().invoke("overlay", "get_shortcut_status"));
+  Json status = ok_or_fail(app().call_core("get_shortcut_status"));
   EXPECT_TRUE(status.value("ok", false)) << json::dump(status);
+  // A dictation from the tray shows the overlay and starts no web process.
+  ASSERT_TRUE(tray_->click("Start dictation"));
+  EXPECT_TRUE(X11Probe::eventually([&] { return dictation_state() == "recording"; }, 10s)) << dictation_state();
+  EXPECT_TRUE(X11Probe::eventually([&] {
+    return window("overlay").value("visible", false) && ok_or_fail(app().overlay()).value("line", "") == "Listening";
+  }, 5s));
+  ASSERT_TRUE(tray_->click("Stop dictation"));
+  EXPECT_TRUE(X11Probe::eventually([&] { return dictation_state() == "error"; }, 20s)) << dictation_state();
+  EXPECT_TRUE(web_processes().empty()) << "a dictation from the tray started " << ::testing::PrintToString(web_processes());
 
+  // The window comes back with a new page, which reads what it shows from
+  // the core.
   ASSERT_TRUE(tray_->click("Open Murmurly"));
   ASSERT_TRUE(X11Probe::eventually([&] { return window("main").value("visible", false); }, 10s));
   ASSERT_TRUE(app().control().wait_loaded("main"));
   EXPECT_EQ(ok_or_fail(app().probe("main", "page_ready")), "ready");
-  Json settings = ok_or_fail(app().invoke("main", "get_settings"));
-  EXPECT_TRUE(settings.value("ok", false)) << json::dump(settings);
+  EXPECT_FALSE(web_processes().empty());
+  Json engine = ok_or_fail(
+      app().probe("main", "text_of", Json{{"testId", "sidebar-engine"}, {"expected", "Cloud"}, {"waitMs", 15000}}));
+  EXPECT_EQ(engine["text"], "Cloud") << "the page did not show the setting changed before the window went";
 
   close_main();
   ASSERT_TRUE(X11Probe::eventually([&] { return main_released(); }, 10s));
@@ -171,6 +210,7 @@ TEST_F(AppTray, AHiddenStartStaysInATrayThatAppearsLate) {
   start_tray(true);
   ASSERT_TRUE(X11Probe::eventually([&] { return tray_->items() && tray_->items()->size() == 1; }, 10s));
   ASSERT_TRUE(app_->control().wait_loaded("overlay"));
+  EXPECT_TRUE(web_processes().empty()) << "a start at login started " << ::testing::PrintToString(web_processes());
   std::this_thread::sleep_until(started + 14s);
   EXPECT_TRUE(main_released()) << "the main window showed although the tray did";
 

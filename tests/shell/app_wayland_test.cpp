@@ -116,6 +116,26 @@ TEST_F(AppOnWayland, TheOverlayShowsWithoutTakingTheFocus) {
     EXPECT_EQ((**focused).value("name", ""), (*target)->title());
     EXPECT_FALSE(sway_window_titled("Murmurly Capture")) << "the overlay is a window of sway's tree";
   }
+  // Words grow it while it stays anchored to its edge alone (the compositor
+  // centres it there), and the focus stays where it was.
+  ok_or_fail(app->invoke("main", "set_overlay_state", Json{{"state", "recording"}}));
+  ASSERT_TRUE(app->control().emit("live-text", Json{{"text", "words while the user speaks, the end of them shown"}}));
+  Json drawn;
+  EXPECT_TRUE(eventually([&] { return (drawn = ok_or_fail(app->overlay())).value("wordLines", 0) >= 1; }, 5s));
+  EXPECT_GT(drawn.value("height", 0), 88);
+  EXPECT_EQ(drawn.value("composited", false), true) << "the compositor blends it: a transparent background";
+  EXPECT_TRUE(eventually([&] { return window("overlay").value("height", 0) == drawn.value("height", -1); }, 5s))
+      << json::dump(window("overlay"));
+  Json overlay = window("overlay");
+  EXPECT_EQ(overlay.value("width", 0), drawn.value("width", -1));
+  EXPECT_EQ(overlay.value("layerEdge", ""), "bottom");
+  EXPECT_EQ(overlay.value("layerMargin", 0), 48);
+  auto focused = focused_node();
+  ASSERT_TRUE(focused && focused->has_value());
+  EXPECT_EQ((**focused).value("name", ""), (*target)->title()) << "the growing overlay took the focus";
+  ASSERT_TRUE(app->control().emit("live-text", Json{{"text", ""}}));
+  EXPECT_TRUE(eventually([&] { return window("overlay").value("height", 0) == 88; }, 5s));
+  EXPECT_EQ(window("overlay").value("width", 0), 240);
   ok_or_fail(app->invoke("main", "set_overlay_state", Json{{"state", "idle"}}));
   EXPECT_TRUE(eventually([&] { return !window("overlay").value("visible", true); }, 5s));
 }

@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 constexpr const char* kDefaultSettings =
     R"({"engine":"local","localModel":"ggml-base.en","cloudLanguage":"auto","hotkeyMode":"ptt",)"
     R"("hotkeyBinding":"Alt+Space","inputDevice":null,"autoInject":true,"playSounds":false,)"
-    R"("launchAtLogin":false,"overlayPosition":"bottom","fastShortDictations":false,"showLiveText":true})";
+    R"("launchAtLogin":false,"overlayPosition":"bottom","fastShortDictations":false,"insertMethod":"auto",)"
+    R"("pasteShortcut":"ctrl-v","showLiveText":true})";
 
 // Commands that need the database fail until it has been opened at start-up.
 Json invoke_when_ready(RunningApp& app, std::string_view command, const Json& args = Json::object()) {
@@ -70,9 +71,12 @@ TEST_F(AppWindows, StartWithTheMainPageShownAndTheOverlayHidden) {
   EXPECT_EQ(facts["title"], "Murmurly");
   EXPECT_EQ(facts["href"], "murmurly://app/index.html");
   EXPECT_EQ(facts["bridgeInstalled"], true) << "the page's scripts were served and ran";
-  Json overlay_facts = ok_or_fail(app().probe("overlay", "page_facts"));
-  EXPECT_EQ(overlay_facts["title"], "Murmurly Capture");
-  EXPECT_EQ(overlay_facts["bridgeInstalled"], true);
+  // The overlay has no page: the shell draws it, in the pages' own font.
+  Json drawn = ok_or_fail(app().overlay());
+  EXPECT_EQ(drawn.value("prepared", false), true) << drawn;
+  EXPECT_EQ(drawn.value("line", ""), "Ready");
+  EXPECT_EQ(drawn.value("font", ""), "Inter") << "the bundled Inter is not the font drawn with";
+  EXPECT_EQ(drawn.value("fonts", 0), 3) << "regular and medium Latin, regular extended Latin";
 
   Json served = ok_or_fail(app().probe("main", "fetch_own", Json{{"path", "index.html"}}));
   EXPECT_EQ(served["status"], 200);
@@ -89,21 +93,25 @@ TEST_F(AppWindows, BridgeCarriesCoreCommandsBothWays) {
   EXPECT_NE(unknown.value("value", std::string()).find("Get_Settings"), std::string::npos) << unknown;
 }
 
-TEST_F(AppWindows, OverlayStateReachesTheOverlayPageWithoutMovingFocus) {
+TEST_F(AppWindows, TheOverlayFollowsItsStateWithoutMovingFocus) {
   const auto main_id = window("main").value("x11Id", XWindowId{0});
   ASSERT_TRUE(X11Probe::eventually([&] { return x11_->active_window() == main_id; }));
-  ok_or_fail(app().probe("overlay", "record_events"));
+  auto before = app().control().events_after(0);
+  ASSERT_TRUE(before) << before.error();
 
   Json answer = ok_or_fail(app().invoke("main", "set_overlay_state", Json{{"state", "foo"}}));
   EXPECT_EQ(answer["ok"], true) << answer;
-  Json events = ok_or_fail(app().probe("overlay", "recorded_events", Json{{"count", 1}, {"waitMs", 5000}}));
-  EXPECT_EQ(json::dump(events), R"([{"name":"overlay-state","payload":{"state":"foo"}}])");
+  auto delivered = app().control().events_after(before->last);
+  ASSERT_TRUE(delivered) << delivered.error();
+  ASSERT_EQ(delivered->list.size(), 1u) << delivered->list;
+  EXPECT_EQ(json::dump(delivered->list[0]["payload"]), R"({"state":"foo"})");
   EXPECT_TRUE(X11Probe::eventually([&] { return window("overlay").value("visible", false); }));
+  Json drawn = ok_or_fail(app().overlay());
+  EXPECT_EQ(drawn.value("state", ""), "foo");
+  EXPECT_EQ(drawn.value("line", "?"), "") << "an unknown state has no line";
 
   ok_or_fail(app().invoke("main", "set_overlay_state", Json{{"state", "recording"}}));
-  Json listening =
-      ok_or_fail(app().probe("overlay", "text_of", Json{{"testId", "overlay-state-text"}, {"expected", "Listening"}}));
-  EXPECT_EQ(listening["text"], "Listening") << listening;
+  EXPECT_TRUE(X11Probe::eventually([&] { return ok_or_fail(app().overlay()).value("line", "") == "Listening"; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(x11_->active_window(), main_id) << "the overlay took keyboard focus";
   EXPECT_TRUE(x11_->any_viewable_titled("Murmurly Capture"));

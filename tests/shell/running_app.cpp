@@ -9,7 +9,7 @@ namespace murmurly::testing {
 
 Result<std::unique_ptr<RunningApp>> RunningApp::start(const std::filesystem::path& executable, const AppHome& home,
                                                       const std::map<std::string, std::string>& extra_environment,
-                                                      const std::vector<std::string>& pages,
+                                                      const std::vector<std::string>& windows,
                                                       const std::vector<std::string>& unset,
                                                       const std::vector<std::string>& arguments) {
   Launch launch;
@@ -25,10 +25,11 @@ Result<std::unique_ptr<RunningApp>> RunningApp::start(const std::filesystem::pat
     return fail(fmt::format("{}\n--- application output ---\n{}", control.error(), process.log()));
   }
   std::unique_ptr<RunningApp> app(new RunningApp(std::move(process), std::move(*control)));
-  for (const auto& window : pages) {
+  for (const auto& window : windows) {
     if (auto loaded = app->control_.wait_loaded(window); !loaded) {
-      return fail(fmt::format("the {} page did not load: {}", window, loaded.error()));
+      return fail(fmt::format("the {} window did not get ready: {}", window, loaded.error()));
     }
+    if (window == "overlay") continue;  // drawn by the shell: no page
     auto ready = app->probe(window, "page_ready");
     if (!ready || *ready != "ready") {
       return fail(fmt::format("the {} page never became ready: {}", window, ready ? json::dump(*ready) : ready.error()));

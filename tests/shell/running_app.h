@@ -17,12 +17,13 @@ namespace murmurly::testing {
 
 class RunningApp {
  public:
-  // Starts `executable` with `arguments` and waits until the pages in `pages`
-  // have loaded. `unset` names variables of the test's environment the
-  // program must not see.
+  // Starts `executable` with `arguments` and waits until the windows in
+  // `windows` are ready: the main window's page loaded and its scripts run,
+  // the overlay laid out. `unset` names variables of the test's environment
+  // the program must not see.
   static Result<std::unique_ptr<RunningApp>> start(const std::filesystem::path& executable, const AppHome& home,
                                                    const std::map<std::string, std::string>& extra_environment = {},
-                                                   const std::vector<std::string>& pages = {"main", "overlay"},
+                                                   const std::vector<std::string>& windows = {"main", "overlay"},
                                                    const std::vector<std::string>& unset = {},
                                                    const std::vector<std::string>& arguments = {});
 
@@ -42,6 +43,13 @@ class RunningApp {
   // Calls a core command or a shell operation the way a page does; the answer
   // as {ok, value}.
   Result<Json> invoke(std::string_view window, std::string_view command, const Json& args = Json::object());
+  // Calls a core command with no page (while the main window is in the tray,
+  // say); the answer as {ok, value}.
+  Result<Json> call_core(std::string_view command, const Json& args = Json::object()) {
+    return control_.invoke(command, args);
+  }
+  // What the overlay draws now (see ControlClient::overlay).
+  Result<Json> overlay() { return control_.overlay(); }
   Result<Json> shell_operation(std::string_view window, std::string_view operation, const Json& args = Json::object());
 
   Result<Json> window_state(std::string_view window) { return control_.window_state(window); }

@@ -111,16 +111,36 @@ TEST_F(ShellBridge, MalformedMessagesAreAnsweredWhenTheyCanBeAndNeverHurt) {
   EXPECT_EQ((*later)["value"], Json({{"still", "working"}}));
 }
 
-TEST_F(ShellBridge, EventsFromAnyThreadReachBothPagesUnchanged) {
-  for (const char* page : {"main", "overlay"}) ok_or_fail(app().probe(page, "record_events"));
+// Events from the core's threads reach the main page unchanged and the
+// overlay follows its own two; the test control sees what was delivered.
+TEST_F(ShellBridge, EventsFromAnyThreadReachThePageAndTheOverlayUnchanged) {
+  ok_or_fail(app().probe("main", "record_events"));
+  auto before = app().control().events_after(0);
+  ASSERT_TRUE(before) << before.error();
   const Json payload = {{"state", "complete"}, {"text", "héllo\u2028wörld \"quoted\" </script> 'single'"},
                         {"error", nullptr}};
   Json answer = ok_or_fail(app().invoke("main", "broadcast", Json{{"event", "capture"}, {"payload", payload}}));
   EXPECT_EQ(answer.value("ok", false), true) << answer;
-  for (const char* page : {"main", "overlay"}) {
-    Json events = ok_or_fail(app().probe(page, "recorded_events", Json{{"count", 1}, {"waitMs", 5000}}));
-    EXPECT_EQ(events, Json::array({Json{{"name", "capture"}, {"payload", payload}}})) << page;
+  Json events = ok_or_fail(app().probe("main", "recorded_events", Json{{"count", 1}, {"waitMs", 5000}}));
+  EXPECT_EQ(events, Json::array({Json{{"name", "capture"}, {"payload", payload}}}));
+
+  for (const auto& [event, sent] : {std::pair{"overlay-state", Json{{"state", "transcribing"}}},
+                                    std::pair{"live-text", Json{{"text", "héllo\nwörld"}}}}) {
+    answer = ok_or_fail(app().invoke("main", "broadcast", Json{{"event", event}, {"payload", sent}}));
+    EXPECT_EQ(answer.value("ok", false), true) << answer;
   }
+  Json drawn;
+  EXPECT_TRUE(X11Probe::eventually([&] {
+    drawn = ok_or_fail(app().overlay());
+    return drawn.value("state", "") == "transcribing" && drawn.value("words", "") == "héllo wörld";
+  })) << drawn;
+
+  auto delivered = app().control().events_after(before->last);
+  ASSERT_TRUE(delivered) << delivered.error();
+  ASSERT_EQ(delivered->list.size(), 3u) << delivered->list;
+  EXPECT_EQ(delivered->list[0]["name"], "capture");
+  EXPECT_EQ(delivered->list[0]["payload"], payload);
+  EXPECT_EQ(delivered->list[2]["payload"], Json({{"text", "héllo\nwörld"}}));
 }
 
 TEST_F(ShellBridge, AnswerForAPageThatReloadedIsDropped) {

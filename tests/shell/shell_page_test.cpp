@@ -28,10 +28,6 @@ TEST_F(ShellPages, ComeFromTheApplicationsOwnSecureOrigin) {
   EXPECT_EQ(main["bridgeInstalled"], true);
   EXPECT_EQ(main["inlineScriptRan"], false) << "the page policy allows no inline script";
   EXPECT_FALSE(main["platform"].get<std::string>().empty());
-
-  Json overlay = ok_or_fail(app().probe("overlay", "page_facts"));
-  EXPECT_EQ(overlay["title"], "Murmurly Capture");
-  EXPECT_EQ(overlay["href"], "murmurly://app/overlay.html");
 }
 
 struct ServedCase {
@@ -55,7 +51,6 @@ TEST_P(ServedFiles, CarryTheirTypeAndThePagePolicy) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, ServedFiles,
                          ::testing::Values(ServedCase{"index.html", 200, "text/html", -1},
-                                           ServedCase{"overlay.html", 200, "text/html", -1},
                                            ServedCase{"bridge.js", 200, "text/javascript", -1},
                                            ServedCase{"assets/page.css", 200, "text/css", -1},
                                            ServedCase{"assets/bytes.bin", 200, "application/octet-stream", 768},
@@ -123,8 +118,6 @@ TEST_F(ShellStorage, LocalStorageSurvivesARestart) {
 
   launch();
   EXPECT_EQ(ok_or_fail(app().probe("main", "local_storage", Json{{"key", "mr-skip-onboarding"}})), "1");
-  EXPECT_EQ(ok_or_fail(app().probe("overlay", "local_storage", Json{{"key", "mr-skip-onboarding"}})), "1")
-      << "both pages share the origin's storage";
 }
 
 TEST_F(ShellPages, ClipboardWritesReachTheSystemClipboard) {

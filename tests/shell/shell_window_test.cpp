@@ -1,4 +1,4 @@
-// The two windows as the window manager and the user see them.
+// The main window and the overlay as the window manager and the user see them.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -106,9 +106,6 @@ TEST_F(ShellWindows, TitleBarDragMovesTheMainWindow) {
     const auto now = x11_->geometry(main);
     return now && now->x == before->x + 120 && now->y == before->y + 80;
   }));
-  Json answer = ok_or_fail(app().shell_operation("overlay", "window.startDrag"));
-  EXPECT_EQ(answer.value("ok", true), false) << "no press on the overlay to move it from";
-  EXPECT_EQ(answer.value("value", ""), "the window cannot be moved: no mouse button was pressed on it");
 }
 
 TEST_F(ShellWindows, PageControlsMaximizeAndMinimizeTheirWindow) {
@@ -144,6 +141,9 @@ TEST_P(OverlayFocus, ShowingTheOverlayLeavesKeyboardFocusWhereItWas) {
   ASSERT_TRUE(X11Probe::eventually([&] { return overlay_visible(); }));
   EXPECT_TRUE(X11Probe::eventually([&] { return x11_->any_viewable_titled("Murmurly Capture"); }));
   EXPECT_TRUE(X11Probe::eventually([&] { return window("overlay").value("keepAbove", false); })) << "always on top";
+  // It only shows: a click on it goes to the window below, and so cannot
+  // focus it either.
+  EXPECT_FALSE(x11_->takes_pointer_input(window("overlay").value("x11Id", XWindowId{0})));
   // Give the window manager time to (wrongly) move focus before checking.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(x11_->active_window(), focused);
@@ -173,7 +173,9 @@ TEST_F(ShellWindows, ClosingTheMainWindowEndsTheProcessCleanlyWithAnswersStillPe
   EXPECT_EQ(*exit_code, 0) << app().process().log();
 }
 
-TEST_F(ShellWindows, BothPagesShareOneWebProcess) {
+// The overlay is drawn by the shell: the main page's web process is the only
+// one.
+TEST_F(ShellWindows, OneWebProcessServesTheMainPage) {
   int web_processes = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream stat_file(entry.path() / "stat");

@@ -138,4 +138,30 @@ Status ControlClient::wait_loaded(std::string_view window) {
   return {};
 }
 
+Result<Json> ControlClient::overlay() { return request(Json{{"op", "overlay"}}); }
+
+Status ControlClient::overlay_snapshot(const std::filesystem::path& png, bool composited) {
+  TRY(request(Json{{"op", "snapshot"}, {"window", "overlay"}, {"path", png.string()}, {"composited", composited}}));
+  return {};
+}
+
+Status ControlClient::emit(std::string_view event, const Json& payload) {
+  TRY(request(Json{{"op", "emit"}, {"event", std::string(event)}, {"payload", payload}}));
+  return {};
+}
+
+Result<Json> ControlClient::invoke(std::string_view command, const Json& args) {
+  return request(Json{{"op", "invoke"}, {"command", std::string(command)}, {"args", args}});
+}
+
+Result<ControlClient::Events> ControlClient::events_after(std::int64_t after) {
+  Json answer = TRY(request(Json{{"op", "events"}, {"after", after}}));
+  Events events;
+  events.list = answer.value("events", Json::array());
+  events.last = answer.value("last", std::int64_t{0});
+  return events;
+}
+
+Result<Json> ControlClient::timings() { return request(Json{{"op", "timings"}}); }
+
 }  // namespace murmurly::testing

@@ -3,6 +3,7 @@
 // real web views of a running application the way a person's browser
 // automation would.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,7 +32,28 @@ class ControlClient {
   Result<Json> eval(std::string_view window, std::string_view script, const Json& args = Json::object());
   Status snapshot(std::string_view window, const std::filesystem::path& png);
   Result<Json> window_state(std::string_view window);
+  // For "overlay": until it is ready to show (its fonts registered).
   Status wait_loaded(std::string_view window);
+
+  // The overlay, which has no page: what it draws now (state, line, bars,
+  // words, size, font), and a picture of it as a compositor shows it
+  // (`composited`) or as a screen without one does.
+  Result<Json> overlay();
+  Status overlay_snapshot(const std::filesystem::path& png, bool composited = true);
+
+  // Sends an event the way the core does (the shell's event delivery).
+  Status emit(std::string_view event, const Json& payload);
+  // Calls a core command the way a page does, needing no page: {ok, value}.
+  Result<Json> invoke(std::string_view command, const Json& args = Json::object());
+  // The events the shell delivered after the one numbered `after` (0: all
+  // it kept), each {seq, name, payload}, and the number of the last one.
+  struct Events {
+    Json list = Json::array();
+    std::int64_t last = 0;
+  };
+  Result<Events> events_after(std::int64_t after);
+  // When the stages of the start happened (milliseconds since the epoch).
+  Result<Json> timings();
 
   void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 

@@ -5,16 +5,31 @@
 // the interface as desktops do: CreateSession and BindShortcuts answer
 // through Response signals of request objects, a session binds its shortcuts
 // once, sessions close, and Activated / Deactivated report the shortcuts'
-// keys.
+// keys. Like a desktop, it keeps the keys it gave each shortcut id for later
+// sessions.
 //
 // Tests steer it through dev.murmurly.test.StandInPortal at
 // /dev/murmurly/test/portal:
 //   Press() / Release()          every bound shortcut of every open session
-//                                is activated / deactivated
+//                                is activated / deactivated (a press repeated
+//                                while held is the keyboard's repeat)
 //   AnswerBindsWith(u response)  0 grants, 1 is the user cancelling, 2 refuses
 //   KeepTrigger(s description)   the desktop binds keys of its own choosing,
 //                                described thus ("" binds the preferred one)
-//   Binds() -> a(ss)             (session, preferred trigger) of every bind so far
+//   BindAtCreation(b)            sessions bind the shortcuts named in
+//                                CreateSession's options, and BindShortcuts
+//                                binds nothing and answers with the session's
+//                                shortcuts, as KDE Plasma 5.27 does; the first
+//                                answer describes the keys asked for, later
+//                                sessions those the desktop kept
+//   BindNothing(b)               BindShortcuts grants and lists no shortcut
+//   HoldKeys(s trigger)          another shortcut holds these keys: a shortcut
+//                                that asks for them gets none
+//   ChangeKeys(s description)    the user gives every bound shortcut these keys
+//                                in the desktop's settings (ShortcutsChanged)
+//   Binds() -> a(sss)            (session, shortcut id, preferred trigger) of
+//                                every binding so far
+//   BindCalls() -> u             how many times BindShortcuts was called
 //   OpenSessions() -> ao
 //
 //   murmurly-stand-in-portal     prints "ready" once it owns its bus name
@@ -127,7 +142,12 @@ const char* kIntrospection = R"xml(
     <method name="Release"/>
     <method name="AnswerBindsWith"><arg type="u" name="response" direction="in"/></method>
     <method name="KeepTrigger"><arg type="s" name="description" direction="in"/></method>
-    <method name="Binds"><arg type="a(ss)" name="binds" direction="out"/></method>
+    <method name="BindAtCreation"><arg type="b" name="on" direction="in"/></method>
+    <method name="BindNothing"><arg type="b" name="on" direction="in"/></method>
+    <method name="HoldKeys"><arg type="s" name="trigger" direction="in"/></method>
+    <method name="ChangeKeys"><arg type="s" name="description" direction="in"/></method>
+    <method name="Binds"><arg type="a(sss)" name="binds" direction="out"/></method>
+    <method name="BindCalls"><arg type="u" name="calls" direction="out"/></method>
     <method name="OpenSessions"><arg type="ao" name="sessions" direction="out"/></method>
   </interface>
 </node>)xml";
@@ -138,13 +158,25 @@ struct Session {
   std::vector<std::pair<std::string, std::string>> shortcuts;  // id, trigger description
 };
 
+struct Bind {
+  std::string session;
+  std::string id;
+  std::string preferred;
+};
+
 struct Portal {
   GDBusConnection* connection = nullptr;
   GDBusNodeInfo* node = nullptr;
   std::map<std::string, Session> sessions;
-  std::vector<std::pair<std::string, std::string>> binds;
+  std::vector<Bind> binds;
+  guint32 bind_calls = 0;
   guint32 bind_response = 0;
   std::string kept_trigger;
+  bool bind_at_creation = false;
+  bool bind_nothing = false;
+  std::string held_keys;
+  // The keys the desktop keeps for each shortcut id ("" for none).
+  std::map<std::string, std::string> kept_keys;
 };
 
 Portal portal;
@@ -167,22 +199,65 @@ void on_session_call(GDBusConnection*, const char*, const char* path, const char
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
+GVariant* shortcuts_value(const Session& session);
+
+// Binds the shortcuts (a(sa{sv})) in `session`, recording each. A shortcut
+// the desktop kept keys for gets those; a new one gets the keys asked for
+// unless another shortcut holds them. `reported_as_asked`: the answer names
+// the keys asked for even where none were given (as Plasma 5.27's first
+// answer does).
+void bind_in(Session& session, const std::string& session_path, GVariant* shortcuts, bool reported_as_asked) {
+  GVariantIter iter;
+  g_variant_iter_init(&iter, shortcuts);
+  const char* id = nullptr;
+  GVariant* properties = nullptr;
+  while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
+    const char* preferred = "";
+    g_variant_lookup(properties, "preferred_trigger", "&s", &preferred);
+    g_variant_unref(properties);
+    portal.binds.push_back({session_path, id, preferred});
+    const std::string asked = portal.kept_trigger.empty() ? preferred : portal.kept_trigger;
+    auto kept = portal.kept_keys.find(id);
+    std::string keys;
+    if (kept != portal.kept_keys.end()) {
+      keys = kept->second;
+    } else {
+      keys = portal.held_keys == preferred ? "" : asked;
+      portal.kept_keys[id] = keys;
+      if (reported_as_asked) keys = asked;
+    }
+    session.shortcuts.emplace_back(id, keys);
+  }
+  session.bound = true;
+}
+
 void create_session(const char* sender, GVariant* parameters, GDBusMethodInvocation* invocation) {
   GVariant* options = nullptr;
   g_variant_get(parameters, "(@a{sv})", &options);
   const std::string request = stand_in::object_path("request", sender, options, "handle_token");
   const std::string session = stand_in::object_path("session", sender, options, "session_handle_token");
+  GVariant* shortcuts = g_variant_lookup_value(options, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
   g_variant_unref(options);
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
+  if (portal.sessions.contains(session)) {
+    // The portal cannot export a second session at the same path.
+    if (shortcuts) g_variant_unref(shortcuts);
+    return respond_later(portal.connection, request, 2, empty_results());
+  }
   Session entry;
   entry.registration = g_dbus_connection_register_object(
       portal.connection, session.c_str(), g_dbus_node_info_lookup_interface(portal.node, "org.freedesktop.portal.Session"),
       &kSessionVTable, nullptr, nullptr, nullptr);
-  portal.sessions[session] = entry;
-  g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
   GVariantBuilder results;
   g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
   // Desktops give the session's handle as a string.
   g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
+  if (portal.bind_at_creation && shortcuts) {
+    bind_in(entry, session, shortcuts, true);
+    g_variant_builder_add(&results, "{sv}", "shortcuts", shortcuts_value(entry));
+  }
+  if (shortcuts) g_variant_unref(shortcuts);
+  portal.sessions[session] = entry;
   respond_later(portal.connection, request, 0, g_variant_builder_end(&results));
 }
 
@@ -209,7 +284,17 @@ void bind_shortcuts(const char* sender, GVariant* parameters, GDBusMethodInvocat
   g_variant_unref(options);
   auto found = portal.sessions.find(session_path);
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
+  ++portal.bind_calls;
 
+  GVariantBuilder results;
+  // Plasma 5.27 binds nothing here: it opens its shortcut settings and
+  // answers with what the session has.
+  if (portal.bind_at_creation && found != portal.sessions.end()) {
+    g_variant_unref(shortcuts);
+    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&results, "{sv}", "shortcuts", shortcuts_value(found->second));
+    return respond_later(portal.connection, request, 0, g_variant_builder_end(&results));
+  }
   // Version 1: a session binds its shortcuts once.
   if (found == portal.sessions.end() || found->second.bound || portal.bind_response != 0) {
     g_variant_unref(shortcuts);
@@ -218,20 +303,9 @@ void bind_shortcuts(const char* sender, GVariant* parameters, GDBusMethodInvocat
     return;
   }
   Session& session = found->second;
-  GVariantIter iter;
-  g_variant_iter_init(&iter, shortcuts);
-  const char* id = nullptr;
-  GVariant* properties = nullptr;
-  while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
-    const char* preferred = "";
-    g_variant_lookup(properties, "preferred_trigger", "&s", &preferred);
-    portal.binds.emplace_back(session_path, preferred);
-    session.shortcuts.emplace_back(id, portal.kept_trigger.empty() ? preferred : portal.kept_trigger);
-    g_variant_unref(properties);
-  }
+  if (!portal.bind_nothing) bind_in(session, session_path, shortcuts, false);
   g_variant_unref(shortcuts);
   session.bound = true;
-  GVariantBuilder results;
   g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&results, "{sv}", "shortcuts", shortcuts_value(session));
   respond_later(portal.connection, request, 0, g_variant_builder_end(&results));
@@ -285,13 +359,40 @@ void on_call(GDBusConnection*, const char* sender, const char*, const char* inte
     portal.kept_trigger = trigger;
     return g_dbus_method_invocation_return_value(invocation, nullptr);
   }
+  if (name == "BindAtCreation" || name == "BindNothing") {
+    gboolean on = FALSE;
+    g_variant_get(parameters, "(b)", &on);
+    (name == "BindAtCreation" ? portal.bind_at_creation : portal.bind_nothing) = on;
+    return g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  if (name == "HoldKeys") {
+    const char* trigger = nullptr;
+    g_variant_get(parameters, "(&s)", &trigger);
+    portal.held_keys = trigger;
+    return g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  if (name == "ChangeKeys") {
+    const char* keys = nullptr;
+    g_variant_get(parameters, "(&s)", &keys);
+    for (auto& [path, session] : portal.sessions) {
+      for (auto& [id, trigger] : session.shortcuts) {
+        trigger = keys;
+        portal.kept_keys[id] = keys;
+      }
+      g_dbus_connection_emit_signal(portal.connection, nullptr, kPortalPath, "org.freedesktop.portal.GlobalShortcuts",
+                                    "ShortcutsChanged",
+                                    g_variant_new("(o@a(sa{sv}))", path.c_str(), shortcuts_value(session)), nullptr);
+    }
+    return g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  if (name == "BindCalls") return g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", portal.bind_calls));
   if (name == "Binds") {
     GVariantBuilder list;
-    g_variant_builder_init(&list, G_VARIANT_TYPE("a(ss)"));
-    for (const auto& [session, trigger] : portal.binds) {
-      g_variant_builder_add(&list, "(ss)", session.c_str(), trigger.c_str());
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(sss)"));
+    for (const auto& bind : portal.binds) {
+      g_variant_builder_add(&list, "(sss)", bind.session.c_str(), bind.id.c_str(), bind.preferred.c_str());
     }
-    return g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ss))", g_variant_builder_end(&list)));
+    return g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(sss))", g_variant_builder_end(&list)));
   }
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("ao"));

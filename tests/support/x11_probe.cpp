@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 
 #include <cstdio>
 #include <cstring>
@@ -239,6 +240,26 @@ std::optional<X11Probe::Geometry> X11Probe::geometry(XWindowId window) {
 X11Probe::Geometry X11Probe::screen() {
   const int number = DefaultScreen(display_);
   return {0, 0, DisplayWidth(display_, number), DisplayHeight(display_, number)};
+}
+
+Result<X11Probe::Picture> X11Probe::capture(const Geometry& area) {
+  XImage* image = XGetImage(display_, DefaultRootWindow(display_), area.x, area.y,
+                            static_cast<unsigned>(area.width), static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+  if (!image) return fail(fmt::format("cannot read the screen at {}x{}+{}+{}", area.width, area.height, area.x, area.y));
+  Picture picture{area.width, area.height, {}};
+  picture.pixels.reserve(static_cast<std::size_t>(area.width) * area.height);
+  for (int y = 0; y < area.height; ++y)
+    for (int x = 0; x < area.width; ++x) picture.pixels.push_back(XGetPixel(image, x, y) & 0xffffff);
+  XDestroyImage(image);
+  return picture;
+}
+
+bool X11Probe::takes_pointer_input(XWindowId window) {
+  int count = 0;
+  int ordering = 0;
+  XRectangle* rectangles = XShapeGetRectangles(display_, window, ShapeInput, &count, &ordering);
+  if (rectangles) XFree(rectangles);
+  return count > 0;
 }
 
 void X11Probe::move_pointer(int x, int y) {

@@ -3,6 +3,7 @@
 // see it: which windows are mapped, which one is active, what the clipboard
 // holds. Lets tests check what the application's own reports cannot prove.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,19 @@ class X11Probe {
   };
   std::optional<Geometry> geometry(XWindowId window);
   Geometry screen();
+
+  // What the screen shows in `area`, as the X server composed it: 0xRRGGBB
+  // per pixel, row by row.
+  struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;
+    std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+  };
+  Result<Picture> capture(const Geometry& area);
+  // Whether pointer input on the window reaches it (false: its input shape
+  // is empty, and clicks go through to what lies below).
+  bool takes_pointer_input(XWindowId window);
 
   // Input as a person gives it (XTEST): the pointer moves in steps so the
   // window manager and the page see a real drag.

@@ -1,10 +1,13 @@
 #include "platform/services.h"
 
+#include "platform/linux/clipboard/session_clipboard.h"
 #include "platform/linux/pulse/pulse_audio.h"
 #include "platform/linux/portal/portal_hotkeys.h"
 #include "platform/linux/pulse/pulse_cues.h"
 #include "platform/linux/portal/remote_desktop_injector.h"
 #include "platform/linux/dbus/secret_keystore.h"
+#include "platform/linux/gnome/gnome_custom_shortcuts.h"
+#include "platform/linux/pasting_injector.h"
 #include "platform/linux/wayland/wayland_injector.h"
 #include "platform/linux/wayland_session_hotkeys.h"
 #include "platform/linux/wayland_session_injector.h"
@@ -18,15 +21,20 @@ namespace murmurly::platform {
 OwnedServices create_services() {
   OwnedServices services;
   services.audio = create_pulse_audio_backend();
-  services.keys = std::make_shared<SecretKeyStore>();
+  // One prompt of the keyring at a time for both items.
+  auto keyring_prompts = std::make_shared<KeyringPrompts>();
+  services.keys = std::make_shared<SecretKeyStore>(SecretItem{}, keyring_prompts);
   // They connect to their display on first use: without one only they fail.
+  std::shared_ptr<TextInjector> typist;
   if (in_wayland_session()) {
-    services.injector = std::make_shared<WaylandSessionInjector>(
+    typist = std::make_shared<WaylandSessionInjector>(
         std::make_shared<X11TextInjector>(X11TextInjector::OnXwayland{}), std::make_shared<VirtualKeyboardInjector>(),
-        std::make_shared<RemoteDesktopInjector>(std::make_shared<SecretKeyStore>(typing_permission_item())));
+        std::make_shared<RemoteDesktopInjector>(std::make_shared<SecretKeyStore>(typing_permission_item(), keyring_prompts)));
   } else {
-    services.injector = std::make_shared<X11TextInjector>();
+    typist = std::make_shared<X11TextInjector>();
   }
+  // The clipboard is chosen and connected at the first paste.
+  services.injector = std::make_shared<PastingInjector>(std::move(typist), std::make_shared<SessionClipboard>());
   if (in_wayland_session()) {
     services.hotkeys = std::make_shared<WaylandSessionHotkeys>(std::make_shared<PortalHotkeyService>());
   } else {
@@ -38,6 +46,8 @@ OwnedServices create_services() {
   auto entry = autostart_entry_path();
   auto programs = program_dir();
   if (entry && programs) services.login_start = std::make_shared<XdgAutostart>(*entry, *programs / "murmurly");
+  // The desktop's own shortcut runs the murmurly-ctl beside this program.
+  if (programs && in_gnome_session()) services.desktop_shortcuts = GnomeCustomShortcuts::create(*programs / "murmurly-ctl");
   return services;
 }
 

@@ -7,12 +7,18 @@ namespace murmurly::platform {
 WaylandSessionHotkeys::WaylandSessionHotkeys(std::shared_ptr<PortalHotkeyService> portal)
     : portal_(std::move(portal)) {}
 
+bool WaylandSessionHotkeys::portal_offered() {
+  auto version = portal_->version();
+  const bool found = version && *version > 0;
+  std::lock_guard lock(mutex_);
+  portal_found_ = found;
+  return found;
+}
+
 Status WaylandSessionHotkeys::register_shortcut(const hotkey::Shortcut& shortcut, Handler handler) {
   // Asked each time: the session bus starts the portal on demand, and a
   // desktop may get one while the application runs.
-  auto version = portal_->version();
-  portal_found_ = version && *version > 0;
-  if (!portal_found_) return fail(kNoGlobalShortcuts);
+  if (!portal_offered()) return fail(kNoGlobalShortcuts);
   return portal_->register_shortcut(shortcut, std::move(handler));
 }
 
@@ -24,6 +30,16 @@ void WaylandSessionHotkeys::shut_down() { portal_->shut_down(); }
 
 std::string WaylandSessionHotkeys::trigger_description() { return portal_->trigger_description(); }
 
-bool WaylandSessionHotkeys::offers_shortcuts() { return portal_found_; }
+std::string WaylandSessionHotkeys::unbound_reason() { return portal_->unbound_reason(); }
+
+void WaylandSessionHotkeys::watch_binding(std::function<void()> changed) { portal_->watch_binding(std::move(changed)); }
+
+bool WaylandSessionHotkeys::offers_shortcuts() {
+  {
+    std::lock_guard lock(mutex_);
+    if (portal_found_) return *portal_found_;
+  }
+  return portal_offered();
+}
 
 }  // namespace murmurly::platform

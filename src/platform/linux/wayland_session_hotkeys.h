@@ -4,9 +4,10 @@
 // the one way; on a desktop without it (sway, for one) registering fails
 // with a text that says so, and the user binds the desktop's own keys to
 // murmurly-ctl instead.
-#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/hotkey.h"
 
@@ -25,11 +26,17 @@ class WaylandSessionHotkeys final : public HotkeyService {
   Status unregister_shortcut(const hotkey::Shortcut& shortcut) override;
   void shut_down() override;
   std::string trigger_description() override;
+  std::string unbound_reason() override;
+  void watch_binding(std::function<void()> changed) override;
+  // Before any registration, asks the session bus.
   bool offers_shortcuts() override;
 
  private:
+  bool portal_offered();
+
   std::shared_ptr<PortalHotkeyService> portal_;
-  std::atomic<bool> portal_found_ = true;
+  std::mutex mutex_;
+  std::optional<bool> portal_found_;  // as the last registration or question found
 };
 
 }  // namespace murmurly::platform

@@ -72,6 +72,17 @@ Status WaylandSessionInjector::end_text() {
   return used ? used->end_text() : Status();
 }
 
+bool WaylandSessionInjector::types_any_character() {
+  std::lock_guard lock(mutex_);
+  auto way = choose();
+  return way ? (*way)->types_any_character() : true;
+}
+
+Status WaylandSessionInjector::press_paste_keys(PasteKeys keys) {
+  std::lock_guard lock(mutex_);
+  return TRY(choose())->press_paste_keys(keys);
+}
+
 TypingStatus WaylandSessionInjector::status_of(const Native& way) const {
   if (way.injector) return way.injector->typing_status();
   TypingStatus status;
@@ -85,6 +96,10 @@ TypingStatus WaylandSessionInjector::typing_status() { return status_of(native()
 Status WaylandSessionInjector::ask_permission() {
   TextInjector* way = native().injector;
   return way ? way->ask_permission() : Status();
+}
+
+void WaylandSessionInjector::stop_by(std::chrono::steady_clock::time_point deadline) {
+  if (portal_) portal_->stop_by(deadline);
 }
 
 bool in_wayland_session() {

@@ -28,8 +28,11 @@ class WaylandSessionInjector final : public TextInjector {
   Status begin_text(std::string_view utf8) override;
   Status type_text(std::string_view utf8) override;
   Status end_text() override;
+  bool types_any_character() override;
+  Status press_paste_keys(PasteKeys keys) override;
   TypingStatus typing_status() override;
   Status ask_permission() override;
+  void stop_by(std::chrono::steady_clock::time_point deadline) override;
 
  private:
   // The way into native windows, and why there is none when there is none.

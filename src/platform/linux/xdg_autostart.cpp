@@ -62,6 +62,21 @@ Status write_whole(const std::filesystem::path& file, const std::string& text) {
   return fail(system_text(error));
 }
 
+// A desktop entry's string value: backslash, line breaks and tabs escaped.
+std::string desktop_entry_string(std::string_view text) {
+  std::string escaped;
+  for (char c : text) {
+    switch (c) {
+      case '\\': escaped += "\\\\"; break;
+      case '\n': escaped += "\\n"; break;
+      case '\t': escaped += "\\t"; break;
+      case '\r': escaped += "\\r"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
 }  // namespace
 
 std::string exec_argument(std::string_view argument) {
@@ -76,17 +91,7 @@ std::string exec_argument(std::string_view argument) {
   }
   quoted += '"';
   // The Exec value is a desktop entry string: its own escapes come on top.
-  std::string escaped;
-  for (char c : quoted) {
-    switch (c) {
-      case '\\': escaped += "\\\\"; break;
-      case '\n': escaped += "\\n"; break;
-      case '\t': escaped += "\\t"; break;
-      case '\r': escaped += "\\r"; break;
-      default: escaped += c;
-    }
-  }
-  return escaped;
+  return desktop_entry_string(quoted);
 }
 
 std::string autostart_entry(const std::filesystem::path& program) {
@@ -96,10 +101,11 @@ std::string autostart_entry(const std::filesystem::path& program) {
       "Name=Murmurly\n"
       "Comment=Voice-to-text dictation for developers\n"
       "Exec={} {}\n"
+      "TryExec={}\n"
       "Icon=dev.murmurly.app\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      exec_argument(program.string()), kHiddenOption);
+      exec_argument(program.string()), kHiddenOption, desktop_entry_string(program.string()));
 }
 
 Result<std::filesystem::path> autostart_entry_path() {

@@ -32,7 +32,9 @@ class XdgAutostart final : public LoginStart {
 // user's configuration folder cannot be told.
 Result<std::filesystem::path> autostart_entry_path();
 
-// The entry's whole text for a program at `program`.
+// The entry's whole text for a program at `program`. Its TryExec names the
+// program, so that a session skips the entry once the program is gone (the
+// package removed): the entry is the user's file and outlives the program.
 std::string autostart_entry(const std::filesystem::path& program);
 
 // One argument of an Exec line: quoted, with what is special inside quotes

@@ -6,6 +6,8 @@ import { invoke } from '../bridge';
 import type {
   AuthStatus,
   Binding,
+  DatabaseNotice,
+  DesktopShortcutStatus,
   DictEntry,
   HistoryEntry,
   HotkeyMode,
@@ -41,6 +43,12 @@ export const setBinding = (binding: string, mode: HotkeyMode | string) =>
   invoke<Binding>('set_binding', { binding, mode });
 /** Changes arrive as "shortcut-status" events. */
 export const getShortcutStatus = () => invoke<ShortcutStatus>('get_shortcut_status');
+/** The desktop's own shortcut running murmurly-ctl; changes arrive as "desktop-shortcut" events. */
+export const getDesktopShortcut = () => invoke<DesktopShortcutStatus>('get_desktop_shortcut');
+/** Adds it with the keys of `binding`, or gives it those keys; rejects when the desktop uses them. */
+export const addDesktopShortcut = (binding: string) =>
+  invoke<DesktopShortcutStatus>('add_desktop_shortcut', { binding });
+export const removeDesktopShortcut = () => invoke<DesktopShortcutStatus>('remove_desktop_shortcut');
 
 // Typing into other applications
 /** Changes arrive as "typing-status" events. */
@@ -60,6 +68,13 @@ export const copyHistoryEntry = (id: string) => invoke<string>('copy_history_ent
 export const deleteHistoryEntry = (id: string) => invoke<null>('delete_history_entry', { id });
 export const clearHistory = () => invoke<null>('clear_history');
 export const summary = () => invoke<StatsSummary>('summary');
+
+/**
+ * The damaged database start-up set aside, the first time it is asked for
+ * (null after that, and when there was none). "database-notice" events say
+ * that there is one to take.
+ */
+export const takeDatabaseNotice = () => invoke<DatabaseNotice | null>('take_database_notice');
 
 // Files
 /** Settles once the file is done; progress arrives as "file-transcription" events. */

@@ -14,6 +14,10 @@ export interface Settings {
   overlayPosition: string;
   /** Absent in records from cores that predate it; absent means off. */
   fastShortDictations?: boolean;
+  /** "auto", "type" or "paste"; absent means "auto". */
+  insertMethod?: string;
+  /** "ctrl-v" or "ctrl-shift-v"; absent means "ctrl-v". */
+  pasteShortcut?: string;
   /** The words recognised so far shown in the overlay; absent means on. */
   showLiveText?: boolean;
 }
@@ -125,6 +129,20 @@ export interface ShortcutStatus {
   available?: boolean;
 }
 
+/**
+ * A keyboard shortcut of the desktop's own that runs `murmurly-ctl toggle`, for
+ * desktops that give applications no global shortcut (GNOME before 48).
+ */
+export interface DesktopShortcutStatus {
+  /** The desktop Murmurly can add the shortcut to ("GNOME"); null where it can add none. */
+  desktop: string | null;
+  added: boolean;
+  /** While added: its keys, as the desktop's settings may have changed them. */
+  keys: string | null;
+  /** While added: the command line it runs. */
+  command: string | null;
+}
+
 /** How text is typed into other applications; the core chooses once per session. */
 export interface TypingStatus {
   /** "virtual-keyboard", "remote-desktop-portal" or "xtest"; null where nothing can type. */
@@ -133,6 +151,10 @@ export interface TypingStatus {
   refused: boolean;
   /** Why typing does not work, or works in some windows only. */
   error: string | null;
+  /** How the last dictation went in ("type" or "paste"); before any, how the next plain text will. */
+  insert: 'type' | 'paste';
+  /** Whether the clipboard was put back after the last paste; null when nothing was pasted. */
+  clipboardRestored: boolean | null;
 }
 
 export type DictationState = 'idle' | 'recording' | 'transcribing' | 'error' | (string & {});
@@ -166,8 +188,18 @@ export interface CoreEvents {
   hotkey: HotkeyEvent;
   'model-download': DownloadEvent;
   'shortcut-status': ShortcutStatus;
+  'desktop-shortcut': DesktopShortcutStatus;
   'dictation-state': DictationStateEvent;
   'typing-status': TypingStatus;
+  'database-notice': DatabaseNotice;
   'live-text': LiveTextEvent;
   'file-transcription': FileTranscriptionEvent;
+}
+
+/** A damaged database that start-up moved aside and replaced with a new one. */
+export interface DatabaseNotice {
+  /** Where the damaged file was kept, never deleted. */
+  keptFile: string;
+  /** What the user is told, in the core's words. */
+  message: string;
 }

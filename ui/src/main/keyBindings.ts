@@ -36,3 +36,14 @@ export function shortcutRefused(status: { active: boolean; error: string | null 
 export function noGlobalShortcuts(status: { available?: boolean } | null): boolean {
   return status !== null && status.available === false;
 }
+
+/**
+ * Offer the desktop's own shortcut running murmurly-ctl: where Murmurly can add one and the
+ * desktop gives applications no global shortcut, or once it was added (to remove it again).
+ */
+export function desktopShortcutOffered(
+  status: { available?: boolean } | null,
+  desktop: { desktop: string | null; added: boolean } | null,
+): boolean {
+  return desktop !== null && desktop.desktop !== null && (desktop.added || noGlobalShortcuts(status));
+}

@@ -6,11 +6,15 @@
 #include <fmt/format.h>
 
 #include "platform/linux/dbus/app_door.h"
+#include "platform/linux/dbus/door_calls.h"
 #include "platform/linux/gobject_ptr.h"
 #include "platform/remote.h"
 
 namespace murmurly::platform {
 namespace {
+
+// What holds the application's name answered, but not as the application does.
+constexpr const char* kNotTheApplicationText = "Another program holds dev.murmurly.app on the session bus";
 
 bool means_not_running(const GError* error) {
   return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
@@ -22,6 +26,11 @@ bool means_not_running(const GError* error) {
 std::string error_text(GError* error) {
   if (!error) return "unknown error";
   if (means_not_running(error)) return kNotRunningText;
+  // The application has every method these verbs call.
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE))
+    return kNotTheApplicationText;
   g_dbus_error_strip_remote_error(error);
   return error->message;
 }
@@ -50,11 +59,9 @@ class DbusRemoteApp final : public RemoteApp {
   Result<std::string> state() override {
     auto reply = TRY(call_method("org.freedesktop.DBus.Properties", "Get",
                                  g_variant_new("(ss)", door::kInterface, "State")));
-    GVariant* boxed = nullptr;
-    g_variant_get(reply.get(), "(v)", &boxed);
-    std::string value = g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING) ? g_variant_get_string(boxed, nullptr) : "";
-    g_variant_unref(boxed);
-    return value;
+    auto state = door::decode_state_reply(reply.get());
+    if (!state) return fail(kNotTheApplicationText);
+    return *state;
   }
 
   Status follow_state(const std::function<void(const std::string&)>& on_state) override;
@@ -94,11 +101,7 @@ Status DbusRemoteApp::follow_state(const std::function<void(const std::string&)>
       door::kInterface, G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters, gpointer data) {
         auto* follow = static_cast<Following*>(data);
-        GVariant* changed = nullptr;
-        g_variant_get(parameters, "(s@a{sv}@as)", nullptr, &changed, nullptr);
-        const char* state = nullptr;
-        if (changed && g_variant_lookup(changed, "State", "&s", &state)) (*follow->on_state)(state);
-        if (changed) g_variant_unref(changed);
+        if (auto state = door::decode_state_change(parameters)) (*follow->on_state)(*state);
       },
       &following, nullptr);
   const guint owner = g_bus_watch_name_on_connection(

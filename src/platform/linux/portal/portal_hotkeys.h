@@ -5,9 +5,23 @@
 // it (perhaps after asking the user, perhaps to keys of its own choosing) and
 // reports every activation and deactivation.
 //
+// Desktops bind at one of two moments. KDE Plasma up to 6.0 binds the
+// shortcuts named in CreateSession's options, keeping them in its shortcut
+// registry (kglobalaccel) under a component named by the application's id
+// and the session's token; its BindShortcuts binds nothing and opens the
+// desktop's shortcut settings instead. GNOME and later Plasma bind at
+// BindShortcuts. So the shortcut goes to both calls, BindShortcuts only where
+// the session did not come with it bound, and an answer that lists no such
+// shortcut means nothing was bound.
+//
 // Version 1 binds a session's shortcuts once, so each registration runs in a
-// session of its own; unregistering closes it.
+// session of its own; unregistering closes it. The session's token is always
+// the same, so that the desktop keeps one component for the application
+// whose keys the user can change in its settings, and the shortcut's id names
+// its keys: another binding is another shortcut to the desktop, which gets
+// the keys asked for instead of those it stored for the old one.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +38,13 @@ class Connection;
 // The preferred-trigger form of a shortcut (e.g. "CTRL+ALT+space", "LOGO+F5"):
 // modifier names, then the key's XKB keysym name, joined by "+".
 std::string portal_trigger(const hotkey::Shortcut& shortcut);
+
+// The shortcut's id for the desktop, e.g. "dictate-ctrl-alt-space".
+std::string portal_shortcut_id(const hotkey::Shortcut& shortcut);
+
+// The session token of every registration; desktops may show it as the
+// application's name among their shortcuts.
+inline constexpr const char* kPortalShortcutsToken = "murmurly";
 
 // How long the desktop may take to answer a request; binding may wait for
 // the user to confirm the shortcut in a dialog of the desktop.
@@ -47,12 +68,15 @@ class PortalHotkeyService final : public HotkeyService {
   Status unregister_shortcut(const hotkey::Shortcut& shortcut) override;
   void shut_down() override;
   std::string trigger_description() override;
+  std::string unbound_reason() override;
+  void watch_binding(std::function<void()> changed) override;
 
   struct Shared;
+  struct Listed;
 
  private:
-  Result<std::string> create_session();
-  Status bind(const std::string& session, const hotkey::Shortcut& shortcut);
+  Result<Listed> create_session(const hotkey::Shortcut& shortcut);
+  Result<Listed> bind(const std::string& session, const hotkey::Shortcut& shortcut);
   void close_session();
 
   PortalPatience patience_;

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/linux/portal/portal_connection.h"
+#include "platform/linux/wayland/seat_keymap.h"
 #include "platform/linux/typed_characters.h"
 
 namespace murmurly::platform {
@@ -23,35 +24,6 @@ constexpr std::uint32_t kReleased = 0;
 constexpr std::uint32_t kPressed = 1;
 
 using portal::VariantPtr;
-
-// One burst's calls on their way, and the first one refused.
-struct Flight {
-  int in_flight = 0;
-  std::size_t first_refused = std::numeric_limits<std::size_t>::max();
-  std::string error;
-};
-
-struct Sent {
-  Flight* flight;
-  std::size_t index;
-};
-
-void on_key_answered(GObject* source, GAsyncResult* result, gpointer data) {
-  const Sent sent = *static_cast<Sent*>(data);
-  delete static_cast<Sent*>(data);
-  GError* error = nullptr;
-  if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error)) {
-    g_variant_unref(reply);
-  }
-  Flight& flight = *sent.flight;
-  --flight.in_flight;
-  if (!error) return;
-  if (sent.index < flight.first_refused) {
-    flight.first_refused = sent.index;
-    flight.error = error->message ? error->message : "unknown error";
-  }
-  g_error_free(error);
-}
 
 }  // namespace
 
@@ -84,6 +56,7 @@ RemoteDesktopInjector::RemoteDesktopInjector(std::shared_ptr<KeyStore> grants, R
 RemoteDesktopInjector::~RemoteDesktopInjector() {
   connection_->stop();
   std::lock_guard lock(mutex_);
+  release_held(current_session());
   std::string session;
   {
     std::lock_guard shared_lock(shared_->mutex);
@@ -155,9 +128,12 @@ Status RemoteDesktopInjector::select_keyboard(const std::string& session) {
 // Where the desktop asks the user, unless a restore token spares it.
 Status RemoteDesktopInjector::start(const std::string& session) {
   const std::string token = connection_->new_token("");
+  const auto asked = std::chrono::steady_clock::now();
   auto answer = TRY(connection_->request(kRemoteDesktop, "Start", token,
                                          g_variant_new("(os@a{sv})", session.c_str(), "", portal::options(token)),
                                          params_.dialog_ms));
+  // No desktop answers that late unless someone read its dialog.
+  settle_first_key_ = std::chrono::steady_clock::now() - asked >= params_.asked_after;
   std::uint32_t devices = 0;
   if (answer.response == portal::kGranted) g_variant_lookup(answer.results.get(), "devices", "u", &devices);
   if (!(devices & kKeyboard)) {
@@ -216,49 +192,80 @@ Status RemoteDesktopInjector::begin_text(std::string_view utf8) {
   return ensure_session();
 }
 
-std::optional<RemoteDesktopInjector::Refusal> RemoteDesktopInjector::send(const std::string& session,
-                                                                           const std::vector<std::int32_t>& keysyms) {
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  VariantPtr no_options(g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
-  Flight flight;
-  for (std::size_t i = 0; i < keysyms.size() * 2; ++i) {
-    while (flight.in_flight >= std::max(1, params_.keys_in_flight)) g_main_context_iteration(context, TRUE);
-    if (flight.first_refused != std::numeric_limits<std::size_t>::max()) break;
-    const std::uint32_t state = i % 2 == 0 ? kPressed : kReleased;
-    g_dbus_connection_call(connection_->bus(), portal::kBusName, portal::kObjectPath, kRemoteDesktop,
-                           "NotifyKeyboardKeysym",
-                           g_variant_new("(o@a{sv}iu)", session.c_str(), no_options.get(), keysyms[i / 2], state),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, params_.call_ms, nullptr, on_key_answered,
-                           new Sent{&flight, i});
-    ++flight.in_flight;
-  }
-  while (flight.in_flight > 0) g_main_context_iteration(context, TRUE);
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
-  if (flight.first_refused == std::numeric_limits<std::size_t>::max()) return std::nullopt;
-  return Refusal{flight.first_refused, std::move(flight.error)};
+Status RemoteDesktopInjector::end_text() {
+  std::lock_guard lock(mutex_);
+  release_held(current_session());
+  return {};
 }
 
-Status RemoteDesktopInjector::type_text(std::string_view utf8) {
-  const auto characters = TRY(decode_characters(utf8, kPurpose));
-  if (characters.empty()) return {};
-  std::vector<std::int32_t> keysyms;
-  keysyms.reserve(characters.size());
-  for (char32_t c : characters) keysyms.push_back(static_cast<std::int32_t>(desktop_keysym_for(c)));
+std::string RemoteDesktopInjector::current_session() {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->session;
+}
 
-  std::lock_guard lock(mutex_);
-  // The desktop may have closed the session since it was last used, and its
-  // Closed signal may not have come yet: a burst refused at its first key
-  // typed nothing, and goes again in a new session.
+// Called with mutex_ held.
+Status RemoteDesktopInjector::send(const std::string& session, PortalKey key, bool pressed) {
+  if (pressed && past_deadline()) return fail(fmt::format("{}: Murmurly is quitting", kPurpose));
+  if (settle_first_key_) {
+    settle_first_key_ = false;
+    std::this_thread::sleep_for(params_.settle);
+  }
+  const bool by_keysym = key.kind == PortalKey::Kind::keysym;
+  GError* raw = nullptr;
+  portal::VariantPtr reply(g_dbus_connection_call_sync(
+      connection_->bus(), portal::kBusName, portal::kObjectPath, kRemoteDesktop,
+      by_keysym ? "NotifyKeyboardKeysym" : "NotifyKeyboardKeycode",
+      g_variant_new("(o@a{sv}iu)", session.c_str(), g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0),
+                    key.value, pressed ? kPressed : kReleased),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, params_.call_ms, nullptr, &raw));
+  if (pressed && reply) held_.push_back(key);
+  if (!pressed) std::erase(held_, key);
+  if (reply) return {};
+  std::string error = raw && raw->message ? raw->message : "unknown error";
+  if (raw) g_error_free(raw);
+  return fail(std::move(error));
+}
+
+// Called with mutex_ held. Releases, last pressed first, whatever a failure
+// or a stop left pressed; a desktop keeps a key of its keyboard held across
+// sessions until it is released.
+void RemoteDesktopInjector::release_held(const std::string& session) {
+  if (session.empty()) {
+    held_.clear();
+    return;
+  }
+  while (!held_.empty()) {
+    const PortalKey key = held_.back();
+    // A release that fails forgets the key all the same: the session is gone.
+    if (Status released = send(session, key, false); !released) {
+      std::fprintf(stderr, "[murmurly] a key pressed for typing could not be released: %s\n", released.error().c_str());
+    }
+  }
+}
+
+// Called with mutex_ held.
+std::optional<RemoteDesktopInjector::Refusal> RemoteDesktopInjector::tap_each(const std::string& session,
+                                                                              const std::vector<PortalKey>& keys) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (bool pressed : {true, false}) {
+      if (Status sent = send(session, keys[i], pressed); !sent) {
+        release_held(session);
+        return Refusal{i, sent.error()};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Called with mutex_ held. The desktop may have closed the session since it
+// was last used, and its Closed signal may not have come yet: keys refused at
+// their first typed nothing, and go again in a new session.
+Status RemoteDesktopInjector::with_session(
+    const std::function<std::optional<Refusal>(const std::string& session)>& keys) {
   for (bool again : {false, true}) {
     TRY(ensure_session());
-    std::string session;
-    {
-      std::lock_guard shared_lock(shared_->mutex);
-      session = shared_->session;
-    }
-    auto refused = send(session, keysyms);
+    const std::string session = current_session();
+    auto refused = keys(session);
     if (!refused) return {};
     {
       std::lock_guard shared_lock(shared_->mutex);
@@ -270,6 +277,61 @@ Status RemoteDesktopInjector::type_text(std::string_view utf8) {
     }
   }
   return {};
+}
+
+Status RemoteDesktopInjector::type_text(std::string_view utf8) {
+  const auto characters = TRY(decode_characters(utf8, kPurpose));
+  if (characters.empty()) return {};
+  std::vector<PortalKey> keys;
+  keys.reserve(characters.size());
+  for (char32_t c : characters) {
+    keys.push_back({PortalKey::Kind::keysym, static_cast<std::int32_t>(desktop_keysym_for(c))});
+  }
+  std::lock_guard lock(mutex_);
+  return with_session([&](const std::string& session) { return tap_each(session, keys); });
+}
+
+Status RemoteDesktopInjector::press_chord(const std::vector<PortalKey>& chord) {
+  std::lock_guard lock(mutex_);
+  return with_session([&](const std::string& session) -> std::optional<Refusal> {
+    std::optional<Refusal> refused;
+    for (std::size_t i = 0; i < chord.size() && !refused; ++i) {
+      if (Status sent = send(session, chord[i], true); !sent) refused = Refusal{i, sent.error()};
+    }
+    release_held(session);
+    return refused;
+  });
+}
+
+// By key code: the left Control, Shift and Insert keys are those of every
+// layout; "v" is looked up in the user's layout (GNOME adds a Latin layout
+// behind one without Latin letters, so "v" is found there). A layout with no
+// "v" at all pastes with Shift+Insert, which toolkits read whatever the
+// layout; Ctrl+V on the key of Latin layouts is not a paste there.
+Status RemoteDesktopInjector::press_paste_keys(PasteKeys keys) {
+  constexpr std::int32_t kLeftControl = 29;
+  constexpr std::int32_t kLeftShift = 42;
+  constexpr std::int32_t kKeyV = 47;
+  constexpr std::int32_t kInsert = 110;
+  constexpr std::uint32_t kKeysymV = 0x76;
+  std::optional<std::uint32_t> v;
+  if (auto keymap = wayland::read_seat_keymap()) v = wayland::evdev_code_for(*keymap, kKeysymV);
+  const auto code = [](std::int32_t value) { return PortalKey{PortalKey::Kind::keycode, value}; };
+  if (!v && keys == PasteKeys::ctrl_v) return press_chord({code(kLeftShift), code(kInsert)});
+  std::vector<PortalKey> chord = {code(kLeftControl)};
+  if (keys == PasteKeys::ctrl_shift_v) chord.push_back(code(kLeftShift));
+  chord.push_back(code(v ? static_cast<std::int32_t>(*v) : kKeyV));
+  return press_chord(chord);
+}
+
+void RemoteDesktopInjector::stop_by(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(deadline_mutex_);
+  deadline_ = deadline;
+}
+
+bool RemoteDesktopInjector::past_deadline() {
+  std::lock_guard lock(deadline_mutex_);
+  return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
 }
 
 TypingStatus RemoteDesktopInjector::typing_status() {

@@ -10,6 +10,29 @@
 namespace murmurly::platform::gtk {
 namespace {
 
+// How long the instance that owns the name has to answer: a running Murmurly
+// answers at once, even while its core is still loading.
+constexpr int kAnswerTimeoutMs = 5000;
+
+// Asks the owner of the application's name to show its main window, or, for
+// a start that must leave it alone, only whether it answers on the door at
+// all. Another program holding the name does not serve the door.
+Status reach_running_instance(GDBusConnection* connection, bool quietly) {
+  GError* raw_error = nullptr;
+  GVariant* reply =
+      quietly ? g_dbus_connection_call_sync(connection, door::kBusName, door::kObjectPath,
+                                            "org.freedesktop.DBus.Properties", "Get",
+                                            g_variant_new("(ss)", door::kInterface, "State"), G_VARIANT_TYPE("(v)"),
+                                            G_DBUS_CALL_FLAGS_NO_AUTO_START, kAnswerTimeoutMs, nullptr, &raw_error)
+              : g_dbus_connection_call_sync(connection, door::kBusName, door::kObjectPath, door::kInterface,
+                                            "ShowWindow", nullptr, G_VARIANT_TYPE_UNIT,
+                                            G_DBUS_CALL_FLAGS_NO_AUTO_START, kAnswerTimeoutMs, nullptr, &raw_error);
+  GErrorPtr error(raw_error);
+  if (!reply) return fail(kNameHeldByAnotherProgram);
+  g_variant_unref(reply);
+  return {};
+}
+
 void say_without_door(const char* why) {
   fmt::print(stderr, "[murmurly] running without the session bus (no single instance, no murmurly-ctl control): {}\n",
              why);
@@ -22,7 +45,7 @@ Result<std::unique_ptr<AppInstance>> AppInstance::claim(std::function<void()> on
                                                         bool quietly) {
   std::unique_ptr<AppInstance> instance(new AppInstance());
   instance->on_activate_ = std::move(on_activate);
-  instance->application_ = adopt(gtk_application_new(door::kBusName, G_APPLICATION_DEFAULT_FLAGS));
+  instance->application_ = adopt(g_application_new(door::kBusName, G_APPLICATION_DEFAULT_FLAGS));
 
   GError* raw_error = nullptr;
   auto connection = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
@@ -44,10 +67,7 @@ Result<std::unique_ptr<AppInstance>> AppInstance::claim(std::function<void()> on
   }
   if (g_application_get_is_remote(application)) {
     instance->door_.reset();
-    if (quietly) return std::unique_ptr<AppInstance>();
-    // Sent without waiting for an answer: flushed before this process ends.
-    g_application_activate(application);
-    g_dbus_connection_flush_sync(connection.get(), nullptr, nullptr);
+    TRY(reach_running_instance(connection.get(), quietly));
     return std::unique_ptr<AppInstance>();
   }
   g_signal_connect(application, "activate", G_CALLBACK(&AppInstance::on_activate), instance.get());

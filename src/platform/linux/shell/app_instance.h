@@ -1,12 +1,15 @@
 #pragma once
 // This process's claim to be the application in the desktop session: a
-// GtkApplication owning the application's name on the session bus, with the
+// GApplication owning the application's name on the session bus, with the
 // application's door (bus_door.h) beside it. A second start finds the name
-// taken, asks the running instance to show its main window and ends.
+// taken, asks the running instance to show its main window through the door
+// and ends; it fails when whatever holds the name does not answer there. (Not
+// a GtkApplication: its start-up, which the windows would wait for, brings
+// nothing the shell uses.)
 #include <functional>
 #include <memory>
 
-#include <gtk/gtk.h>
+#include <gio/gio.h>
 
 #include "common/result.h"
 #include "platform/linux/gobject_ptr.h"
@@ -14,11 +17,17 @@
 
 namespace murmurly::platform::gtk {
 
+// A start that finds the application's name owned by a program that does not
+// answer as the application does.
+inline constexpr const char* kNameHeldByAnotherProgram = "Another program holds dev.murmurly.app on the session bus";
+
 class AppInstance {
  public:
   // Needs GTK to be initialised. Returns nullptr when another instance runs:
   // it has been asked to show its main window, unless `quietly` (a start at
   // login finds the application already running and leaves it as it is).
+  // Fails with kNameHeldByAnotherProgram when the name's owner does not
+  // answer on the application's door.
   // Without a session bus the application runs alone, without the door, and
   // says so once on stderr.
   static Result<std::unique_ptr<AppInstance>> claim(std::function<void()> on_activate, BusDoor::Handlers door,
@@ -35,7 +44,7 @@ class AppInstance {
   AppInstance() = default;
   static void on_activate(GApplication*, gpointer self);
 
-  GObjectPtr<GtkApplication> application_;
+  GObjectPtr<GApplication> application_;
   GObjectPtr<GDBusConnection> connection_;
   std::unique_ptr<BusDoor> door_;
   std::function<void()> on_activate_;

@@ -1,25 +1,29 @@
 #include "platform/linux/shell/bus_door.h"
 
-#include <array>
 #include <atomic>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/linux/dbus/app_door.h"
+#include "platform/linux/dbus/door_calls.h"
 
 namespace murmurly::platform::gtk {
 namespace {
 
 using Action = ShellConfig::RemoteAction;
 
-struct ActionMethod {
-  std::string_view method;
-  Action action;
-};
-constexpr std::array kActionMethods{ActionMethod{"Press", Action::press}, ActionMethod{"Release", Action::release},
-                                    ActionMethod{"Toggle", Action::toggle}, ActionMethod{"Cancel", Action::cancel}};
+std::optional<Action> action_of(door::Request request) {
+  switch (request) {
+    case door::Request::press: return Action::press;
+    case door::Request::release: return Action::release;
+    case door::Request::toggle: return Action::toggle;
+    case door::Request::cancel: return Action::cancel;
+    default: return std::nullopt;
+  }
+}
 
 GDBusInterfaceInfo* interface_info() {
   // Parsed once: the description is a constant of the program.
@@ -94,27 +98,28 @@ void BusDoor::set_state(std::string_view state) {
                                 g_variant_new("(sa{sv}as)", door::kInterface, &changed, nullptr), nullptr);
 }
 
-void BusDoor::on_method_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
-                             GDBusMethodInvocation* invocation, gpointer self) {
+void BusDoor::on_method_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
   auto* door = static_cast<BusDoor*>(self);
-  const std::string_view name(method);
-  for (const auto& entry : kActionMethods) {
-    if (entry.method != name) continue;
-    if (!door->handlers_.action) return reply_to(invocation)(fail("the application cannot take this call"));
-    return door->handlers_.action(entry.action, reply_to(invocation));
+  // GDBus checks calls against the interface's description first; this is
+  // what the door itself takes.
+  auto request = door::decode_call(method, parameters);
+  if (!request) {
+    return g_dbus_method_invocation_return_dbus_error(invocation, request.error().error_name,
+                                                      request.error().text.c_str());
   }
-  if (name == "ShowWindow") {
+  if (auto action = action_of(*request)) {
+    if (!door->handlers_.action) return reply_to(invocation)(fail("the application cannot take this call"));
+    return door->handlers_.action(*action, reply_to(invocation));
+  }
+  if (*request == door::Request::show_window) {
     if (door->handlers_.show_window) door->handlers_.show_window();
     return reply_to(invocation)(Json(nullptr));
   }
-  if (name == "Quit") {
-    // Answered first: the caller learns the call arrived before the
-    // application goes.
-    reply_to(invocation)(Json(nullptr));
-    if (door->handlers_.quit) door->handlers_.quit();
-    return;
-  }
-  g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s", method);
+  // Quit: answered first, so that the caller learns the call arrived before
+  // the application goes.
+  reply_to(invocation)(Json(nullptr));
+  if (door->handlers_.quit) door->handlers_.quit();
 }
 
 GVariant* BusDoor::on_get_property(GDBusConnection*, const char*, const char*, const char*, const char* property,

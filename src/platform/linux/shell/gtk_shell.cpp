@@ -1,9 +1,11 @@
-// The Linux desktop shell: GTK 3 windows showing WebKitGTK pages.
+// The Linux desktop shell: a GTK 3 main window showing its WebKitGTK page, and
+// the overlay drawn by the shell itself.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,8 +16,9 @@
 #include "platform/linux/shell/app_origin.h"
 #include "platform/linux/shell/bridge_protocol.h"
 #include "platform/linux/shell/file_drop.h"
+#include "platform/linux/shell/idle_memory.h"
 #include "platform/linux/shell/main_thread.h"
-#include "platform/linux/shell/overlay_placement.h"
+#include "platform/linux/shell/overlay_window.h"
 #include "platform/linux/shell/page_bridge.h"
 #include "platform/linux/shell/page_view.h"
 #include "platform/linux/shell/status_item.h"
@@ -43,12 +46,29 @@ constexpr const char* kHoldMainPageVariable = "MURMURLY_TEST_HOLD_MAIN_PAGE";
 // application before it shows the main window after all.
 constexpr guint kTrayPatienceMs = 10'000;
 
+// Memory is handed back to the system this long after the web pages went or
+// a dictation ended, once what they freed has settled.
+constexpr guint kMemoryReleaseDelayS = 2;
+
 // Kept in the configuration folder once the user has been told that closing
 // the window leaves the application running in the tray: they are told once.
 constexpr const char* kTrayNoticeFile = "tray-notice-shown";
 constexpr const char* kTrayNoticeSummary = "Murmurly is still running";
 constexpr const char* kTrayNoticeBody =
     "Murmurly keeps running in the tray, and your shortcut still works. Choose Quit in its menu to end it.";
+
+// When the stages of the start happened, in milliseconds since the epoch
+// (the test control reports them to the start-up benchmark).
+struct StartTimes {
+  double shell = 0;        // create_shell() was called
+  double display = 0;      // GTK has its display
+  double web_context = 0;  // the web context exists
+  double page_asked = 0;   // the main page's load was asked for
+  double page_committed = 0;
+  double page_loaded = 0;
+};
+
+double epoch_ms() { return static_cast<double>(g_get_real_time()) / 1000.0; }
 
 // Everything the shell owns. Work from other threads reaches it only through
 // a weak reference that is locked on the main thread.
@@ -57,29 +77,25 @@ struct ShellState {
   ~ShellState() {
     // Other programs' calls stop first; the control connections and the
     // windows go before the web context.
+    if (memory_release) g_source_remove(memory_release);
     tray.reset();
     instance.reset();
     control.reset();
-    next_overlay.reset();
-    overlay.reset();
     main.reset();
+    overlay.reset();
+    web.reset();
   }
 
-  std::shared_ptr<PageView> page(std::string_view label) const {
-    if (label == "main") return main;
-    if (label == "overlay") return overlay;
-    return nullptr;
-  }
+  std::shared_ptr<PageView> page(std::string_view label) const { return label == "main" ? main : nullptr; }
 
   ShellConfig config;
   MainThread main_thread;
   PageBridge bridge;
-  WebEnvironment web;
+  // Only while a page lives: the web context and its processes go with the
+  // main window's page when the window goes to the tray.
+  std::optional<WebEnvironment> web;
   std::shared_ptr<PageView> main;
-  std::shared_ptr<PageView> overlay;
-  // The overlay's page loading in a web process of its own, while the window
-  // is in the tray; it takes the overlay's place once loaded.
-  std::shared_ptr<PageView> next_overlay;
+  std::unique_ptr<OverlayWindow> overlay;
   std::unique_ptr<TestControl> control;
   std::unique_ptr<AppInstance> instance;
   std::unique_ptr<StatusItem> tray;
@@ -87,7 +103,24 @@ struct ShellState {
   std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop{g_main_loop_new(nullptr, FALSE), g_main_loop_unref};
   bool main_closed = false;
   bool past_first_paint = false;
+  guint memory_release = 0;
+  StartTimes times;
 };
+
+void schedule_memory_release(const std::shared_ptr<ShellState>& state);
+
+// Delivers an event to the main window's page and the overlay, on the main
+// thread; from any thread.
+void broadcast_event(const std::shared_ptr<ShellState>& state, const std::string& event, const Json& payload) {
+  state->main_thread.run([weak = std::weak_ptr(state), event, payload] {
+    auto alive = weak.lock();
+    if (!alive) return;
+    // The main window's page is gone while the window is in the tray.
+    if (alive->main && alive->main->shows_app_page()) alive->main->evaluate(emit_script(event, payload));
+    if (alive->overlay) alive->overlay->handle_event(event, payload);
+    if (alive->control) alive->control->record_event(event, payload);
+  });
+}
 
 class GtkShell final : public Shell {
  public:
@@ -104,16 +137,7 @@ class GtkShell final : public Shell {
     });
   }
 
-  void broadcast(const std::string& event, const Json& payload) override {
-    state_->main_thread.run([weak = std::weak_ptr(state_), script = emit_script(event, payload)] {
-      auto state = weak.lock();
-      if (!state) return;
-      // The main window's page is gone while the window is in the tray.
-      for (const auto& page : {state->main, state->overlay}) {
-        if (page && page->shows_app_page()) page->evaluate(script);
-      }
-    });
-  }
+  void broadcast(const std::string& event, const Json& payload) override { broadcast_event(state_, event, payload); }
 
   void show_dictation_state(std::string_view state) override {
     state_->main_thread.run([weak = std::weak_ptr(state_), state = std::string(state)] {
@@ -121,6 +145,8 @@ class GtkShell final : public Shell {
       if (!alive) return;
       if (alive->instance && alive->instance->door()) alive->instance->door()->set_state(state);
       if (alive->tray) alive->tray->set_state(state);
+      // What a dictation held (its recording, its answer) is freed by now.
+      if (state == "idle" || state == "error") schedule_memory_release(alive);
     });
   }
 
@@ -129,13 +155,9 @@ class GtkShell final : public Shell {
   void show(std::string_view label) override {
     state_->main_thread.run([weak = std::weak_ptr(state_), label = std::string(label)] {
       auto state = weak.lock();
-      auto page = state ? state->page(label) : nullptr;
-      if (!page) return;
-      // Placed each time it appears, not while it shows: it stays put for a
-      // whole dictation.
-      if (label == "overlay" && !gtk_widget_get_visible(GTK_WIDGET(page->window())))
-        place_overlay(page->window(), page->spec().width, page->spec().height, state->overlay_edge);
-      page->show(/*take_focus=*/false);
+      if (!state) return;
+      if (label == "overlay" && state->overlay) return state->overlay->show(state->overlay_edge);
+      if (auto page = state->page(label)) page->show(/*take_focus=*/false);
     });
   }
 
@@ -147,54 +169,69 @@ class GtkShell final : public Shell {
   }
 
   void hide(std::string_view label) override {
-    with_page(label, [](PageView& page) { page.hide(); });
-  }
-
- private:
-  template <class F>
-  void with_page(std::string_view label, F action) {
     if (!exists(label)) return;
-    state_->main_thread.run([weak = std::weak_ptr(state_), label = std::string(label), action] {
+    state_->main_thread.run([weak = std::weak_ptr(state_), label = std::string(label)] {
       auto state = weak.lock();
       if (!state) return;
-      if (auto page = state->page(label)) action(*page);
+      if (label == "overlay" && state->overlay) return state->overlay->hide();
+      if (auto page = state->page(label)) page->hide();
     });
   }
 
+ private:
   std::shared_ptr<ShellState> state_;
 };
 
 Status check_pages(const ShellConfig& config) {
   if (!config.find_asset) return fail("the shell was given no pages");
-  for (const auto& spec : {main_window_spec(), overlay_window_spec()}) {
-    if (!config.find_asset(spec.page)) {
-      return fail(fmt::format("the application's pages are incomplete: {} is missing", spec.page));
-    }
+  const auto spec = main_window_spec();
+  if (!config.find_asset(spec.page)) {
+    return fail(fmt::format("the application's pages are incomplete: {} is missing", spec.page));
   }
   return {};
 }
 
 void main_window_closed(const std::shared_ptr<ShellState>& state);
 
-Result<std::shared_ptr<PageView>> create_page(const std::shared_ptr<ShellState>& state, WindowSpec spec,
-                                              WebKitWebView* related) {
+// The web context is built with the first page that needs it.
+Status ensure_web_environment(const std::shared_ptr<ShellState>& state) {
+  if (state->web) return {};
+  const bool under_test = std::getenv(kTestControlVariable) != nullptr;
+  state->web = TRY(create_web_environment(state->config.web_data_dir, state->config.find_asset, under_test));
+  state->times.web_context = epoch_ms();
+  return {};
+}
+
+Result<std::shared_ptr<PageView>> create_main_page(const std::shared_ptr<ShellState>& state) {
+  TRY(ensure_web_environment(state));
   auto on_message = [weak = std::weak_ptr(state)](PageView& page, std::string text) {
     if (auto alive = weak.lock()) alive->bridge.handle(page, text);
   };
   auto on_close = [weak = std::weak_ptr(state)] {
     if (auto alive = weak.lock()) main_window_closed(alive);
   };
-  const bool takes_files = spec.label == "main";
-  auto page = PageView::create(std::move(spec), state->web.context.get(), state->web.settings.get(), related,
+  auto page = PageView::create(main_window_spec(), state->web->context.get(), state->web->settings.get(),
                                std::move(on_message), std::move(on_close));
-  if (takes_files) {
-    accept_file_drops(GTK_WIDGET(page->web_view()), [weak = std::weak_ptr(state)](DroppedFiles files) {
-      auto alive = weak.lock();
-      if (alive && alive->config.on_files_dropped)
-        alive->config.on_files_dropped(std::move(files.paths), std::move(files.others));
-    });
-  }
+  accept_file_drops(GTK_WIDGET(page->web_view()), [weak = std::weak_ptr(state)](DroppedFiles files) {
+    auto alive = weak.lock();
+    if (alive && alive->config.on_files_dropped)
+      alive->config.on_files_dropped(std::move(files.paths), std::move(files.others));
+  });
   return page;
+}
+
+// Loads the main page, noting when it commits and finishes.
+void load_main_page(const std::shared_ptr<ShellState>& state) {
+  state->times.page_asked = epoch_ms();
+  state->times.page_committed = 0;
+  state->times.page_loaded = 0;
+  state->main->load_page(app_page_uri(state->main->spec().page));
+  state->main->when_committed([weak = std::weak_ptr(state)] {
+    if (auto alive = weak.lock()) alive->times.page_committed = epoch_ms();
+  });
+  state->main->when_loaded([weak = std::weak_ptr(state)](const Status&) {
+    if (auto alive = weak.lock()) alive->times.page_loaded = epoch_ms();
+  });
 }
 
 // Runs `action` once the main loop is idle: for what must not happen inside
@@ -243,74 +280,34 @@ void tell_once_about_tray(const std::shared_ptr<ShellState>& state) {
       new std::filesystem::path(marker));
 }
 
-// The window goes, and its page with it: the web view's memory is given back
-// while nobody looks at it, and the page is built afresh when the window
-// shows again (it loads its state through its commands as at start).
-//
-// The overlay's page shared the main page's web process, which keeps the
-// memory the main page used once it is gone. The overlay therefore moves to
-// a fresh process of its own, and the old process ends with its last page.
-// The old overlay serves until the new one has loaded; one that is showing
-// (a dictation runs) stays as it is.
-// Calls `done` once the page's scripts have installed its bridge (the load
-// finishes before they run), with false if they never do.
-void when_bridge_ready(WebKitWebView* view, std::function<void(bool)> done) {
-  static constexpr std::string_view kWaitForBridge =
-      "const deadline = Date.now() + 10000;\n"
-      "while (typeof window.__murmurlyBridge !== 'object' && Date.now() < deadline)\n"
-      "  await new Promise((later) => setTimeout(later, 10));\n"
-      "return typeof window.__murmurlyBridge === 'object';";
-  webkit_web_view_call_async_javascript_function(
-      view, kWaitForBridge.data(), static_cast<gssize>(kWaitForBridge.size()), nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(bool)>> callback(static_cast<std::function<void(bool)>*>(data));
-        GError* raw_error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_error);
-        if (raw_error) g_error_free(raw_error);
-        const bool ready = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-        if (value) g_object_unref(value);
-        (*callback)(ready);
+// Once the work of the moment is over: the heap's free memory goes back to
+// the system, and in the tray the web engine's code too.
+void schedule_memory_release(const std::shared_ptr<ShellState>& state) {
+  if (state->memory_release) g_source_remove(state->memory_release);
+  state->memory_release = g_timeout_add_seconds_full(
+      G_PRIORITY_LOW, kMemoryReleaseDelayS,
+      [](gpointer data) -> gboolean {
+        auto alive = static_cast<std::weak_ptr<ShellState>*>(data)->lock();
+        if (!alive) return G_SOURCE_REMOVE;
+        alive->memory_release = 0;
+        trim_heap();
+        if (!alive->web) release_web_engine_pages();
+        return G_SOURCE_REMOVE;
       },
-      new std::function<void(bool)>(std::move(done)));
+      new std::weak_ptr<ShellState>(state), [](gpointer data) { delete static_cast<std::weak_ptr<ShellState>*>(data); });
 }
 
-void move_overlay_to_own_process(const std::shared_ptr<ShellState>& state) {
-  if (!state->overlay || state->next_overlay || !state->past_first_paint || state->overlay->state().visible) return;
-  auto page = create_page(state, overlay_window_spec(), nullptr);
-  if (!page) {
-    std::fprintf(stderr, "[murmurly] the overlay stays in the main window's web process: %s\n", page.error().c_str());
-    return;
-  }
-  state->next_overlay = std::move(*page);
-  state->next_overlay->load_page(app_page_uri(state->next_overlay->spec().page));
-  state->next_overlay->when_loaded([weak = std::weak_ptr(state)](const Status& loaded) {
-    auto alive = weak.lock();
-    if (!alive || !alive->next_overlay) return;
-    if (!loaded) return when_idle(alive, [](ShellState& later) { later.next_overlay.reset(); });
-    when_bridge_ready(alive->next_overlay->web_view(), [weak](bool ready) {
-      auto later = weak.lock();
-      if (!later) return;
-      when_idle(later, [ready](ShellState& now) {
-        if (!now.next_overlay) return;
-        auto fresh = std::move(now.next_overlay);
-        if (!ready || now.main || now.overlay->state().visible) return;
-        // A script still running in the old page (an answer on its way) ends
-        // before the page goes.
-        g_timeout_add_seconds_full(
-            G_PRIORITY_DEFAULT, 5, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; },
-            new std::shared_ptr<PageView>(std::exchange(now.overlay, std::move(fresh))),
-            [](gpointer old) { delete static_cast<std::shared_ptr<PageView>*>(old); });
-      });
-    });
-  });
-}
-
+// The window goes, and its page and the whole web context with it (the web
+// process and WebKit's network process end): waiting in the tray needs no
+// web engine, since the shell draws the overlay itself. Showing the window
+// builds them afresh, and the page loads its state through its commands as
+// at start.
 void hide_to_tray(const std::shared_ptr<ShellState>& state) {
   if (state->main) state->main->hide();
   when_idle(state, [weak = std::weak_ptr(state)](ShellState& alive) {
     alive.main.reset();
-    if (auto shared = weak.lock()) move_overlay_to_own_process(shared);
+    alive.web.reset();
+    if (auto shared = weak.lock()) schedule_memory_release(shared);
   });
   tell_once_about_tray(state);
 }
@@ -327,29 +324,38 @@ void main_window_closed(const std::shared_ptr<ShellState>& state) {
   quit_shell(*state);
 }
 
-// Shows the main window, building it again if it went to the tray. The page
-// shares the overlay's web process, as at start.
+// Shows the main window, building it (and the web context) again if it went
+// to the tray.
 void show_main(const std::shared_ptr<ShellState>& state) {
   if (!state->main) {
-    auto page = create_page(state, main_window_spec(), state->overlay->web_view());
+    auto page = create_main_page(state);
     if (!page) {
       std::fprintf(stderr, "[murmurly] the main window could not be opened: %s\n", page.error().c_str());
       return;
     }
     state->main = std::move(*page);
-    state->main->load_page(app_page_uri(state->main->spec().page));
+    load_main_page(state);
   }
   state->main->show(/*take_focus=*/true);
 }
 
-// What follows the first paint: the two pages share one web process, and the
-// overlay's scripts would otherwise hold back the main window's first paint,
-// while the overlay itself stays hidden at start.
+// What follows the first paint: the core starts, and the overlay is built;
+// it registers its fonts and lays itself out once the main loop has nothing
+// more urgent. (Built before the main window, the overlay would cost the
+// first paint the toolkit's first window on top of its own.)
 void start_after_first_paint(const std::shared_ptr<ShellState>& state) {
   if (state->past_first_paint) return;
   state->past_first_paint = true;
-  state->overlay->load_page(app_page_uri(state->overlay->spec().page));
+  state->overlay = std::make_unique<OverlayWindow>(state->config.overlay_fonts);
   if (state->config.after_first_paint) state->config.after_first_paint();
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        auto alive = static_cast<std::weak_ptr<ShellState>*>(data)->lock();
+        if (alive && alive->overlay) alive->overlay->prepare();
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<ShellState>(state), [](gpointer data) { delete static_cast<std::weak_ptr<ShellState>*>(data); });
 }
 
 bool main_page_held() {
@@ -360,9 +366,18 @@ bool main_page_held() {
 void load_pages(const std::shared_ptr<ShellState>& state) {
   std::weak_ptr weak(state);
   if (!main_page_held()) {
-    state->main->load_page(app_page_uri(state->main->spec().page));
+    load_main_page(state);
+    // The page paints once it has loaded (a page with so little on it is
+    // held back until then): what follows waits for the frame after the
+    // load, so that it does not compete with the page for the processor.
     state->main->when_loaded([weak](const Status&) {
-      if (auto alive = weak.lock()) start_after_first_paint(alive);
+      auto alive = weak.lock();
+      if (!alive || !alive->main) return;
+      alive->main->when_drawn([weak] {
+        if (auto drawn = weak.lock()) when_idle(drawn, [weak](ShellState&) {
+          if (auto later = weak.lock()) start_after_first_paint(later);
+        });
+      });
     });
   }
   // The page may load slowly, or never: what waits for the first paint must
@@ -374,9 +389,7 @@ void load_pages(const std::shared_ptr<ShellState>& state) {
         return G_SOURCE_REMOVE;
       },
       new std::weak_ptr<ShellState>(weak), [](gpointer data) { delete static_cast<std::weak_ptr<ShellState>*>(data); });
-  for (const auto& page : {state->main, state->overlay}) {
-    if (page->spec().visible_at_start) page->show(/*take_focus=*/true);
-  }
+  state->main->show(/*take_focus=*/true);
 }
 
 // The tray's menu goes through the same calls as the bus door.
@@ -423,15 +436,17 @@ Result<bool> claim_instance(const std::shared_ptr<ShellState>& state) {
   return true;
 }
 
-// A start at login: only the overlay is built, and the main window follows
-// if no tray has shown the application within kTrayPatienceMs.
+// A start at login: no page and no web engine, only the overlay; the main
+// window follows if no tray has shown the application within
+// kTrayPatienceMs.
 void start_hidden(const std::shared_ptr<ShellState>& state) {
   // Nothing to paint first; the core starts once the main loop runs (the
   // program only then has its shell).
-  when_idle(state, [](ShellState& alive) {
-    alive.past_first_paint = true;
-    alive.overlay->load_page(app_page_uri(alive.overlay->spec().page));
-    if (alive.config.after_first_paint) alive.config.after_first_paint();
+  when_idle(state, [weak = std::weak_ptr(state)](ShellState&) {
+    auto alive = weak.lock();
+    if (!alive) return;
+    start_after_first_paint(alive);
+    schedule_memory_release(alive);
   });
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, kTrayPatienceMs,
@@ -443,14 +458,48 @@ void start_hidden(const std::shared_ptr<ShellState>& state) {
       new std::weak_ptr<ShellState>(state), [](gpointer data) { delete static_cast<std::weak_ptr<ShellState>*>(data); });
 }
 
+Json start_times(const StartTimes& times) {
+  Json value = Json::object();
+  value["shell"] = times.shell;
+  value["display"] = times.display;
+  value["webContext"] = times.web_context;
+  value["pageAsked"] = times.page_asked;
+  value["pageCommitted"] = times.page_committed;
+  value["pageLoaded"] = times.page_loaded;
+  return value;
+}
+
 Status start_test_control(const std::shared_ptr<ShellState>& state) {
   const char* socket_path = std::getenv(kTestControlVariable);
   if (!socket_path || !*socket_path) return {};
-  auto lookup = [weak = std::weak_ptr(state)](std::string_view label) {
+  std::weak_ptr weak(state);
+  TestControl::Targets targets;
+  targets.pages = [weak](std::string_view label) {
     auto alive = weak.lock();
     return alive ? alive->page(label) : nullptr;
   };
-  state->control = TRY(TestControl::start(socket_path, std::move(lookup)));
+  targets.overlay = [weak]() -> OverlayWindow* {
+    auto alive = weak.lock();
+    return alive ? alive->overlay.get() : nullptr;
+  };
+  // The very path the core's events take.
+  targets.broadcast = [weak](const std::string& event, const Json& payload) {
+    if (auto alive = weak.lock()) broadcast_event(alive, event, payload);
+  };
+  targets.invoke = [weak](std::string_view command, Json args, ShellConfig::Reply reply) {
+    auto alive = weak.lock();
+    if (!alive || !alive->config.on_invoke) return false;
+    // Answers may come from any thread; the control answers on the main one.
+    auto on_main = [reply = std::move(reply)](Result<Json> answer) {
+      MainThread::post([reply, answer = std::move(answer)] { reply(answer); });
+    };
+    return alive->config.on_invoke(command, std::move(args), std::move(on_main));
+  };
+  targets.timings = [weak] {
+    auto alive = weak.lock();
+    return alive ? start_times(alive->times) : Json(nullptr);
+  };
+  state->control = TRY(TestControl::start(socket_path, std::move(targets)));
   return {};
 }
 
@@ -467,25 +516,24 @@ void prepare_shell_process() {
 
 Result<std::unique_ptr<Shell>> create_shell(ShellConfig config) {
   using namespace gtk;
+  const double called = epoch_ms();
   g_set_prgname(kAppIdentifier);
   g_set_application_name("Murmurly");
   TRY(check_pages(config));
   TRY(open_window_display());
+  const double display_open = epoch_ms();
 
   set_application_icon(config.icon_images);
   auto state = std::make_shared<ShellState>(std::move(config));
+  state->times.shell = called;
+  state->times.display = display_open;
   // Before any window: a second start shows the first one's window instead.
   if (!TRY(claim_instance(state))) return std::unique_ptr<Shell>();
-  const bool under_test = std::getenv(kTestControlVariable) != nullptr;
-  state->web = TRY(create_web_environment(state->config.web_data_dir, state->config.find_asset, under_test));
 
   if (state->config.start_hidden) {
-    state->overlay = TRY(create_page(state, overlay_window_spec(), nullptr));
     start_hidden(state);
   } else {
-    state->main = TRY(create_page(state, main_window_spec(), nullptr));
-    // Sharing the main view's web process keeps the overlay's memory cost small.
-    state->overlay = TRY(create_page(state, overlay_window_spec(), state->main->web_view()));
+    state->main = TRY(create_main_page(state));
     load_pages(state);
   }
   TRY(start_test_control(state));

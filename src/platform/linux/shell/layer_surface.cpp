@@ -28,3 +28,18 @@ void anchor_overlay_surface(GtkWindow* window, ScreenEdge edge) {
 }
 
 }  // namespace murmurly::platform::gtk
+
+namespace murmurly::platform::gtk {
+
+std::optional<LayerAnchor> layer_anchor(GtkWindow* window) {
+  if (!gtk_layer_is_layer_window(window)) return std::nullopt;
+  const bool top = gtk_layer_get_anchor(window, GTK_LAYER_SHELL_EDGE_TOP);
+  const bool bottom = gtk_layer_get_anchor(window, GTK_LAYER_SHELL_EDGE_BOTTOM);
+  const bool sideways =
+      gtk_layer_get_anchor(window, GTK_LAYER_SHELL_EDGE_LEFT) || gtk_layer_get_anchor(window, GTK_LAYER_SHELL_EDGE_RIGHT);
+  if (top == bottom || sideways) return std::nullopt;
+  const auto edge = top ? GTK_LAYER_SHELL_EDGE_TOP : GTK_LAYER_SHELL_EDGE_BOTTOM;
+  return LayerAnchor{top ? ScreenEdge::top : ScreenEdge::bottom, gtk_layer_get_margin(window, edge)};
+}
+
+}  // namespace murmurly::platform::gtk

@@ -3,6 +3,8 @@
 // layer, above every window and fullscreen one too, centred along the bottom
 // (or top) edge of the screen, which never takes the keyboard focus and
 // pushes no window aside.
+#include <optional>
+
 #include <gtk/gtk.h>
 
 #include "platform/windows.h"
@@ -20,5 +22,13 @@ bool is_layer_surface(GtkWindow* window);
 // Anchors such a surface to this edge alone, a margin away from it: the
 // compositor centres it along the edge of the output it chooses.
 void anchor_overlay_surface(GtkWindow* window, ScreenEdge edge);
+
+// The one edge a layer surface is anchored to, and its margin there; nothing
+// for a window that is not one, or is anchored otherwise.
+struct LayerAnchor {
+  ScreenEdge edge = ScreenEdge::bottom;
+  int margin = 0;
+};
+std::optional<LayerAnchor> layer_anchor(GtkWindow* window);
 
 }  // namespace murmurly::platform::gtk

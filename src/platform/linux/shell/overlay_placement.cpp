@@ -1,7 +1,5 @@
 #include "platform/linux/shell/overlay_placement.h"
 
-#include "platform/linux/shell/layer_surface.h"
-
 namespace murmurly::platform::gtk {
 
 OverlaySpot overlay_spot(const GdkRectangle& area, int width, int height, ScreenEdge edge) {
@@ -10,20 +8,18 @@ OverlaySpot overlay_spot(const GdkRectangle& area, int width, int height, Screen
   return {x, y};
 }
 
-void place_overlay(GtkWindow* window, int width, int height, ScreenEdge edge) {
-  if (is_layer_surface(window)) return anchor_overlay_surface(window, edge);
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+std::optional<GdkRectangle> pointer_work_area(GtkWidget* widget) {
+  GdkDisplay* display = gtk_widget_get_display(widget);
   GdkSeat* seat = gdk_display_get_default_seat(display);
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
   int x = 0;
   int y = 0;
   if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
   GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
-  if (!monitor) return;
+  if (!monitor) return std::nullopt;
   GdkRectangle area{};
   gdk_monitor_get_workarea(monitor, &area);
-  const auto spot = overlay_spot(area, width, height, edge);
-  gtk_window_move(window, spot.x, spot.y);
+  return area;
 }
 
 }  // namespace murmurly::platform::gtk

@@ -4,6 +4,8 @@
 // (the one holding the pointer, where the user is looking) and moves the
 // window there before it shows; a layer surface on Wayland is anchored to the
 // edge and the compositor chooses the output.
+#include <optional>
+
 #include <gtk/gtk.h>
 
 #include "platform/windows.h"
@@ -22,7 +24,8 @@ struct OverlaySpot {
 // monitor's work area, without panels).
 OverlaySpot overlay_spot(const GdkRectangle& area, int width, int height, ScreenEdge edge);
 
-// Puts the not yet shown window (width x height) at its place for `edge`.
-void place_overlay(GtkWindow* window, int width, int height, ScreenEdge edge);
+// The work area of the monitor holding the pointer, on the display of
+// `widget`; nothing where the display cannot tell.
+std::optional<GdkRectangle> pointer_work_area(GtkWidget* widget);
 
 }  // namespace murmurly::platform::gtk

@@ -7,9 +7,7 @@
 #include "platform/linux/shell/app_origin.h"
 #include "platform/linux/shell/bridge_protocol.h"
 #include "platform/linux/gobject_ptr.h"
-#include "platform/linux/shell/layer_surface.h"
 #include "platform/linux/shell/window_edges.h"
-#include "platform/linux/shell/x11_window.h"
 
 namespace murmurly::platform::gtk {
 namespace {
@@ -29,10 +27,9 @@ bool is_cancellation(const GError* error) {
 }  // namespace
 
 std::shared_ptr<PageView> PageView::create(WindowSpec spec, WebKitWebContext* context, WebKitSettings* settings,
-                                           WebKitWebView* related, MessageHandler on_message,
-                                           CloseHandler on_close) {
+                                           MessageHandler on_message, CloseHandler on_close) {
   std::shared_ptr<PageView> page(new PageView(std::move(spec), std::move(on_message), std::move(on_close)));
-  page->build(context, settings, related);
+  page->build(context, settings);
   return page;
 }
 
@@ -52,15 +49,13 @@ PageView::~PageView() {
   for (auto& waiter : load_waiters_) waiter(fail(fmt::format("the {} window was closed", spec_.label)));
 }
 
-void PageView::build(WebKitWebContext* context, WebKitSettings* settings, WebKitWebView* related) {
+void PageView::build(WebKitWebContext* context, WebKitSettings* settings) {
   window_ = GTK_WINDOW(g_object_ref_sink(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
   // Each view has its own content manager so a bridge message tells which
   // page sent it.
   content_manager_ = webkit_user_content_manager_new();
-  GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                                       settings, "user-content-manager", content_manager_, nullptr))
-                            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
-                                                       settings, "user-content-manager", content_manager_, nullptr));
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                            "user-content-manager", content_manager_, nullptr));
   view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(view));
   gtk_container_add(GTK_CONTAINER(window_), view);
   gtk_widget_show(view);
@@ -70,8 +65,6 @@ void PageView::build(WebKitWebContext* context, WebKitSettings* settings, WebKit
 }
 
 void PageView::apply_window_properties() {
-  // Before anything else: it must precede the window's first showing.
-  if (spec_.overlay_layer) (void)make_overlay_surface(window_);
   gtk_window_set_title(window_, spec_.title.c_str());
   gtk_window_set_default_size(window_, spec_.width, spec_.height);
   if (spec_.min_width > 0 || spec_.min_height > 0) {
@@ -88,32 +81,13 @@ void PageView::apply_window_properties() {
   if (spec_.centred) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   // The pages draw their own title bar.
   gtk_window_set_decorated(window_, FALSE);
-  gtk_window_set_keep_above(window_, spec_.keep_above);
-  gtk_window_set_skip_taskbar_hint(window_, spec_.skip_taskbar);
-  gtk_window_set_skip_pager_hint(window_, spec_.skip_taskbar);
-  if (spec_.never_focused) {
-    gtk_window_set_accept_focus(window_, FALSE);
-    gtk_window_set_focus_on_map(window_, FALSE);
-    // A notification is a window type that window managers do not activate.
-    gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
-  }
-
-  if (spec_.transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
-    gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view_, &clear);
-  } else {
-    // The page's own background colour, so no white flashes before it paints.
-    const GdkRGBA page_background{10 / 255.0, 11 / 255.0, 13 / 255.0, 1};
-    webkit_web_view_set_background_color(view_, &page_background);
-  }
+  // The page's own background colour, so no white flashes before it paints.
+  const GdkRGBA page_background{10 / 255.0, 11 / 255.0, 13 / 255.0, 1};
+  webkit_web_view_set_background_color(view_, &page_background);
 }
 
 void PageView::connect_signals() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-  if (spec_.transparent) g_signal_connect(window_, "draw", G_CALLBACK(on_draw_transparent), this);
   gtk_widget_add_events(GTK_WIDGET(view_), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "motion-notify-event", G_CALLBACK(on_motion), this);
@@ -142,13 +116,30 @@ void PageView::when_loaded(std::function<void(Status)> done) {
   load_waiters_.push_back(std::move(done));
 }
 
+void PageView::when_committed(std::function<void()> done) { commit_waiters_.push_back(std::move(done)); }
+
+void PageView::when_drawn(std::function<void()> done) {
+  draw_waiters_.push_back(std::move(done));
+  if (!draw_handler_) draw_handler_ = g_signal_connect_after(view_, "draw", G_CALLBACK(on_drawn), this);
+}
+
+gboolean PageView::on_drawn(GtkWidget*, cairo_t*, gpointer data) {
+  PageView* self = self_of(data);
+  g_signal_handler_disconnect(self->view_, self->draw_handler_);
+  self->draw_handler_ = 0;
+  auto waiters = std::move(self->draw_waiters_);
+  self->draw_waiters_.clear();
+  for (auto& waiter : waiters) waiter();
+  return FALSE;
+}
+
 void PageView::evaluate(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
 
 void PageView::show(bool take_focus) {
-  if (take_focus && !spec_.never_focused) {
+  if (take_focus) {
     gtk_window_present(window_);
     return;
   }
@@ -189,27 +180,7 @@ Status PageView::start_move_drag() {
   return {};
 }
 
-WindowState PageView::state() const {
-  WindowState state;
-  GtkWidget* widget = GTK_WIDGET(window_);
-  state.visible = gtk_widget_get_visible(widget) && gtk_widget_get_mapped(widget);
-  state.has_focus = gtk_window_is_active(window_);
-  GdkWindow* native = gtk_widget_get_window(widget);
-  state.keep_above = native && gtk_widget_get_mapped(widget)
-                         ? (gdk_window_get_state(native) & GDK_WINDOW_STATE_ABOVE) != 0
-                         : spec_.keep_above;
-  state.decorated = gtk_window_get_decorated(window_);
-  state.accepts_focus = gtk_window_get_accept_focus(window_);
-  state.skips_taskbar = gtk_window_get_skip_taskbar_hint(window_);
-  state.resizable = gtk_window_get_resizable(window_);
-  state.maximized = gtk_window_is_maximized(window_);
-  state.layer_surface = is_layer_surface(window_);
-  if (native) state.x11_id = x11_window_id(native);
-  gtk_window_get_position(window_, &state.x, &state.y);
-  gtk_window_get_size(window_, &state.width, &state.height);
-  state.title = gtk_window_get_title(window_) ? gtk_window_get_title(window_) : "";
-  return state;
-}
+WindowState PageView::state() const { return window_state_of(window_, false); }
 
 gboolean PageView::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   PageView* self = self_of(data);
@@ -218,16 +189,6 @@ gboolean PageView::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   self->hide();
   if (self->spec_.closing_quits && self->on_close_) self->on_close_();
   return TRUE;
-}
-
-gboolean PageView::on_draw_transparent(GtkWidget*, cairo_t* cr, gpointer) {
-  // Clear to fully transparent; the page then paints only its own shape.
-  cairo_save(cr);
-  cairo_set_source_rgba(cr, 0, 0, 0, 0);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_paint(cr);
-  cairo_restore(cr);
-  return FALSE;
 }
 
 bool PageView::resizable_by_edges() const {
@@ -325,9 +286,13 @@ void PageView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer d
       self->loaded_ = false;
       self->load_error_.reset();
       break;
-    case WEBKIT_LOAD_COMMITTED:
+    case WEBKIT_LOAD_COMMITTED: {
       ++self->generation_;
+      auto waiters = std::move(self->commit_waiters_);
+      self->commit_waiters_.clear();
+      for (auto& waiter : waiters) waiter();
       break;
+    }
     case WEBKIT_LOAD_FINISHED: {
       if (self->load_error_ && self->load_error_->empty()) {
         // Cancelled in favour of another load, which reports in its turn.

@@ -17,26 +17,10 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/linux/shell/window_spec.h"
+#include "platform/linux/shell/window_state.h"
 
 namespace murmurly::platform::gtk {
 
-struct WindowState {
-  bool visible = false;
-  bool has_focus = false;
-  bool keep_above = false;
-  bool decorated = false;
-  bool accepts_focus = false;
-  bool skips_taskbar = false;
-  bool resizable = false;
-  bool maximized = false;
-  bool layer_surface = false;
-  unsigned long x11_id = 0;  // 0 until the window first appears on screen
-  int x = 0;  // where the window is on the screen, as the toolkit knows it
-  int y = 0;
-  int width = 0;
-  int height = 0;
-  std::string title;
-};
 
 class PageView : public std::enable_shared_from_this<PageView> {
  public:
@@ -45,10 +29,9 @@ class PageView : public std::enable_shared_from_this<PageView> {
   using MessageHandler = std::function<void(PageView& page, std::string text)>;
   using CloseHandler = std::function<void()>;
 
-  // Creates the window (not shown) and its web view. `related`, when given,
-  // shares its web process with the new view.
+  // Creates the window (not shown) and its web view.
   static std::shared_ptr<PageView> create(WindowSpec spec, WebKitWebContext* context, WebKitSettings* settings,
-                                          WebKitWebView* related, MessageHandler on_message, CloseHandler on_close);
+                                          MessageHandler on_message, CloseHandler on_close);
   ~PageView();
   PageView(const PageView&) = delete;
   PageView& operator=(const PageView&) = delete;
@@ -64,11 +47,16 @@ class PageView : public std::enable_shared_from_this<PageView> {
   bool shows_app_page() const;
   // Runs `done` once the current load has finished (at once if it has).
   void when_loaded(std::function<void(Status)> done);
+  // Runs `done` once a new document has replaced the page (the load
+  // committed), at the next commit.
+  void when_committed(std::function<void()> done);
+  // Runs `done` once the window has next drawn the page: the web process
+  // has sent a frame (or the window was exposed).
+  void when_drawn(std::function<void()> done);
   // Evaluates a script in the page without waiting for its result.
   void evaluate(const std::string& script);
 
-  // Shows the window. Only a window that may take focus and is asked to
-  // takes it; the overlay never does.
+  // Shows the window, taking the keyboard focus if asked to.
   void show(bool take_focus);
   void hide();
   void minimize();
@@ -79,17 +67,17 @@ class PageView : public std::enable_shared_from_this<PageView> {
 
  private:
   PageView(WindowSpec spec, MessageHandler on_message, CloseHandler on_close);
-  void build(WebKitWebContext* context, WebKitSettings* settings, WebKitWebView* related);
+  void build(WebKitWebContext* context, WebKitSettings* settings);
   void apply_window_properties();
   void connect_signals();
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
-  static gboolean on_draw_transparent(GtkWidget* widget, cairo_t* cr, gpointer);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_drawn(GtkWidget*, cairo_t*, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
@@ -114,6 +102,9 @@ class PageView : public std::enable_shared_from_this<PageView> {
   bool loaded_ = false;
   std::optional<std::string> load_error_;
   std::vector<std::function<void(Status)>> load_waiters_;
+  std::vector<std::function<void()>> commit_waiters_;
+  std::vector<std::function<void()>> draw_waiters_;
+  gulong draw_handler_ = 0;
   std::optional<Press> last_press_;
   std::optional<GdkWindowEdge> cursor_edge_;
   int crash_reloads_left_ = 3;

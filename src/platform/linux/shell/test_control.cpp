@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cairo.h>
+#include <deque>
 #include <fmt/format.h>
 
 #include "platform/linux/gobject_ptr.h"
@@ -25,11 +26,10 @@ Json answer_error(std::string text) {
   return answer;
 }
 
-Json window_value(const PageView* page) {
+Json window_value(bool exists, const WindowState& state) {
   Json value = Json::object();
-  value["exists"] = page != nullptr;
-  if (!page) return value;
-  const WindowState state = page->state();
+  value["exists"] = exists;
+  if (!exists) return value;
   value["visible"] = state.visible;
   value["hasFocus"] = state.has_focus;
   value["keepAbove"] = state.keep_above;
@@ -39,6 +39,8 @@ Json window_value(const PageView* page) {
   value["resizable"] = state.resizable;
   value["maximized"] = state.maximized;
   value["layerSurface"] = state.layer_surface;
+  value["layerEdge"] = state.layer_edge;
+  value["layerMargin"] = state.layer_margin;
   value["x11Id"] = state.x11_id;
   value["x"] = state.x;
   value["y"] = state.y;
@@ -70,13 +72,45 @@ std::string text_member(const Json& object, const char* key, const char* fallbac
   return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+Json member_or(const Json& object, const char* key, Json fallback) {
+  auto it = object.find(key);
+  return it != object.end() ? *it : fallback;
+}
+
 }  // namespace
+
+// The last events delivered, numbered from 1 in order.
+struct TestControl::EventLog {
+  static constexpr std::size_t kKept = 512;
+  std::deque<Json> events;
+  std::int64_t last = 0;
+
+  void add(const std::string& name, const Json& payload) {
+    Json event = Json::object();
+    event["seq"] = ++last;
+    event["name"] = name;
+    event["payload"] = payload;
+    events.push_back(std::move(event));
+    if (events.size() > kKept) events.pop_front();
+  }
+
+  Json after(std::int64_t seq) const {
+    Json list = Json::array();
+    for (const auto& event : events)
+      if (event["seq"].get<std::int64_t>() > seq) list.push_back(event);
+    Json value = Json::object();
+    value["events"] = std::move(list);
+    value["last"] = last;
+    return value;
+  }
+};
 
 class TestControl::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(GSocketConnection* connection, PageLookup pages)
+  Connection(GSocketConnection* connection, Targets targets, std::shared_ptr<EventLog> events)
       : connection_(GObjectPtr<GSocketConnection>(G_SOCKET_CONNECTION(g_object_ref(connection)))),
-        pages_(std::move(pages)),
+        targets_(std::move(targets)),
+        events_(std::move(events)),
         cancellable_(adopt(g_cancellable_new())) {
     input_ = adopt(g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection))));
     g_data_input_stream_set_newline_type(input_.get(), G_DATA_STREAM_NEWLINE_TYPE_LF);
@@ -110,8 +144,16 @@ class TestControl::Connection : public std::enable_shared_from_this<Connection> 
     if (!request || !request->is_object()) return send(answer_error("a request is one JSON object per line"));
     const std::string op = text_member(*request, "op", "");
     const std::string label = text_member(*request, "window", "main");
-    auto page = pages_(label);
-    if (op == "window") return send(answer_ok(window_value(page.get())));
+    if (op == "emit") return emit(*request);
+    if (op == "invoke") return invoke(*request);
+    if (op == "timings") return send(answer_ok(targets_.timings ? targets_.timings() : Json(nullptr)));
+    if (op == "events") {
+      const Json after = member_or(*request, "after", 0);
+      return send(answer_ok(events_->after(after.is_number_integer() ? after.get<std::int64_t>() : 0)));
+    }
+    if (label == "overlay" || op == "overlay") return handle_overlay(op, *request);
+    auto page = targets_.pages(label);
+    if (op == "window") return send(answer_ok(page ? window_value(true, page->state()) : window_value(false, {})));
     if (!page) return send(answer_error(fmt::format("there is no window \"{}\"", label)));
     if (op == "eval") {
       auto args = request->find("args");
@@ -124,6 +166,63 @@ class TestControl::Connection : public std::enable_shared_from_this<Connection> 
       });
     }
     send(answer_error(fmt::format("unknown op \"{}\"", op)));
+  }
+
+  // The overlay has no page: it is asked what it draws instead.
+  void handle_overlay(const std::string& op, const Json& request) {
+    OverlayWindow* overlay = targets_.overlay ? targets_.overlay() : nullptr;
+    if (op == "wait-loaded") return wait_for_overlay();
+    if (op == "window") return send(answer_ok(overlay ? window_value(true, overlay->state()) : window_value(false, {})));
+    if (!overlay) return send(answer_error("there is no overlay yet"));
+    if (op == "overlay") return send(answer_ok(overlay->drawn()));
+    if (op == "snapshot") {
+      const std::string path = text_member(request, "path", "");
+      if (path.empty() || path.front() != '/') return send(answer_error("`path` must be an absolute file path"));
+      const Json composited = member_or(request, "composited", true);
+      auto written = overlay->snapshot(path, !composited.is_boolean() || composited.get<bool>());
+      return send(written ? answer_ok(path) : answer_error(written.error()));
+    }
+    send(answer_error(fmt::format("the overlay has no page: \"{}\" does not apply to it", op)));
+  }
+
+  // The overlay is built after the main window's first paint: until it is
+  // there and laid out, asked again every 20 ms.
+  void wait_for_overlay() {
+    OverlayWindow* overlay = targets_.overlay ? targets_.overlay() : nullptr;
+    if (overlay) {
+      overlay->prepare();
+      return send(answer_ok(nullptr));
+    }
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 20,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::shared_ptr<Connection>*>(data))->wait_for_overlay();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Connection>(shared_from_this()),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Connection>*>(data); });
+  }
+
+  void emit(const Json& request) {
+    const std::string event = text_member(request, "event", "");
+    if (event.empty()) return send(answer_error("`event` must name the event"));
+    targets_.broadcast(event, member_or(request, "payload", Json(nullptr)));
+    send(answer_ok(nullptr));
+  }
+
+  void invoke(const Json& request) {
+    const std::string command = text_member(request, "command", "");
+    const Json args = member_or(request, "args", Json::object());
+    auto self = shared_from_this();
+    auto reply = [self](Result<Json> answer) {
+      Json value = Json::object();
+      value["ok"] = answer.has_value();
+      value["value"] = answer ? std::move(*answer) : Json(answer.error());
+      self->send(answer_ok(std::move(value)));
+    };
+    if (!targets_.invoke || !targets_.invoke(command, args, reply)) {
+      send(answer_error(fmt::format("no command \"{}\"", command)));
+    }
   }
 
   void evaluate(PageView& page, const std::string& script, const Json& args) {
@@ -154,10 +253,8 @@ class TestControl::Connection : public std::enable_shared_from_this<Connection> 
       std::shared_ptr<Connection> self;
       std::string path;
     };
-    const auto options = page.spec().transparent ? WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND
-                                                 : WEBKIT_SNAPSHOT_OPTIONS_NONE;
     webkit_web_view_get_snapshot(
-        page.web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, options, cancellable_.get(),
+        page.web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, cancellable_.get(),
         [](GObject* view, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Request> request(static_cast<Request*>(data));
           GError* raw_error = nullptr;
@@ -176,15 +273,18 @@ class TestControl::Connection : public std::enable_shared_from_this<Connection> 
   }
 
   GObjectPtr<GSocketConnection> connection_;
-  PageLookup pages_;
+  Targets targets_;
+  std::shared_ptr<EventLog> events_;
   GObjectPtr<GCancellable> cancellable_;
   GObjectPtr<GDataInputStream> input_;
 };
 
-TestControl::TestControl(std::string socket_path, PageLookup pages)
-    : socket_path_(std::move(socket_path)), pages_(std::move(pages)) {}
+TestControl::TestControl(std::string socket_path, Targets targets)
+    : socket_path_(std::move(socket_path)), targets_(std::move(targets)), events_(std::make_shared<EventLog>()) {}
 
-Result<std::unique_ptr<TestControl>> TestControl::start(const std::string& socket_path, PageLookup pages) {
+void TestControl::record_event(const std::string& name, const Json& payload) { events_->add(name, payload); }
+
+Result<std::unique_ptr<TestControl>> TestControl::start(const std::string& socket_path, Targets targets) {
   struct stat existing {};
   if (lstat(socket_path.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) {
@@ -192,7 +292,7 @@ Result<std::unique_ptr<TestControl>> TestControl::start(const std::string& socke
     }
     unlink(socket_path.c_str());  // left behind by an earlier run
   }
-  std::unique_ptr<TestControl> control(new TestControl(socket_path, std::move(pages)));
+  std::unique_ptr<TestControl> control(new TestControl(socket_path, std::move(targets)));
   control->service_ = g_socket_service_new();
   auto address = adopt(g_unix_socket_address_new(socket_path.c_str()));
   GError* raw_error = nullptr;
@@ -226,7 +326,7 @@ TestControl::~TestControl() {
 
 gboolean TestControl::on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
   auto* self = static_cast<TestControl*>(data);
-  auto client = std::make_shared<Connection>(connection, self->pages_);
+  auto client = std::make_shared<Connection>(connection, self->targets_, self->events_);
   std::erase_if(self->connections_, [](const auto& weak) { return weak.expired(); });
   self->connections_.push_back(client);
   client->read_next();

@@ -201,6 +201,27 @@ Status VirtualKeyboardInjector::end_text() {
   return typed && display_ ? settle() : Status();
 }
 
+// The paste keys on a keymap of their own: "v" on its key, Control (and
+// Shift) as this keyboard's modifiers, which are the same bits in every
+// keymap. The next text uploads its own keymap again.
+Status VirtualKeyboardInjector::press_paste_keys(PasteKeys keys) {
+  constexpr std::uint32_t kShiftMask = 1;
+  constexpr std::uint32_t kControlMask = 4;
+  std::lock_guard lock(mutex_);
+  TRY(connect());
+  keymap_.emplace(std::vector<char32_t>{U'v'});
+  TRY(upload(*keymap_));
+  text_started_ = false;
+  const std::uint32_t modifiers = kControlMask | (keys == PasteKeys::ctrl_shift_v ? kShiftMask : 0);
+  const std::uint32_t key = *keymap_->key_for(U'v');
+  const std::uint32_t time = now_ms();
+  zwp_virtual_keyboard_v1_modifiers(keyboard_, modifiers, 0, 0, 0);
+  zwp_virtual_keyboard_v1_key(keyboard_, time, key, WL_KEYBOARD_KEY_STATE_PRESSED);
+  zwp_virtual_keyboard_v1_key(keyboard_, time, key, WL_KEYBOARD_KEY_STATE_RELEASED);
+  zwp_virtual_keyboard_v1_modifiers(keyboard_, 0, 0, 0, 0);
+  return settle();
+}
+
 Status VirtualKeyboardInjector::type_text(std::string_view utf8) {
   const auto characters = TRY(decode_characters(utf8, kPurpose));
   if (characters.empty()) return {};

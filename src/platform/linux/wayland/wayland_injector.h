@@ -34,6 +34,7 @@ class VirtualKeyboardInjector final : public TextInjector {
   Status begin_text(std::string_view utf8) override;
   Status type_text(std::string_view utf8) override;
   Status end_text() override;
+  Status press_paste_keys(PasteKeys keys) override;
   TypingStatus typing_status() override;
 
   // Whether the compositor offers virtual keyboards; connects if needed.

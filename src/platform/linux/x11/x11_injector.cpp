@@ -213,6 +213,38 @@ Status X11TextInjector::type_text(std::string_view utf8) {
   return {};
 }
 
+// The keys of the layout that give Control, Shift and "v" (evdev's places
+// for the modifiers where the mapping has none). A layout without "v" pastes
+// with Shift+Insert, which toolkits read whatever the layout.
+Status X11TextInjector::press_paste_keys(PasteKeys keys) {
+  constexpr xcb_keycode_t kEvdevControl = 37;
+  constexpr xcb_keycode_t kEvdevShift = 50;
+  constexpr xcb_keycode_t kEvdevV = 55;
+  constexpr xcb_keycode_t kEvdevInsert = 118;
+  std::lock_guard lock(mutex_);
+  TRY(connect());
+  xcb_connection_t* connection = display_->get();
+  TRY(wait_until_keys_released(connection));
+  if (on_xwayland_ && !xtest_keyboard_active_) make_xtest_keyboard_active();
+  const auto mapping = TRY(x11::KeyboardMapping::read(connection));
+  const xcb_keycode_t shift = mapping.find(XK_Shift_L).value_or(kEvdevShift);
+  const auto v = mapping.find(XK_v);
+  std::vector<xcb_keycode_t> chord;
+  if (!v && keys == PasteKeys::ctrl_v) {
+    chord = {shift, mapping.find(XK_Insert).value_or(kEvdevInsert)};
+  } else {
+    chord = {mapping.find(XK_Control_L).value_or(kEvdevControl)};
+    if (keys == PasteKeys::ctrl_shift_v) chord.push_back(shift);
+    chord.push_back(v.value_or(kEvdevV));
+  }
+  for (xcb_keycode_t key : chord) fake_key(connection, XCB_KEY_PRESS, key);
+  for (auto key = chord.rbegin(); key != chord.rend(); ++key) fake_key(connection, XCB_KEY_RELEASE, *key);
+  // A round trip: the server has handled the keys.
+  x11::Owned<xcb_get_input_focus_reply_t>(
+      xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+  return {};
+}
+
 // What the keyboard mapping says a key types holds in the first group with
 // no modifier in effect; Num Lock aside, which only concerns the keypad.
 bool X11TextInjector::keyboard_is_plain(const x11::KeyboardMapping& mapping) {

@@ -36,6 +36,7 @@ class X11TextInjector final : public TextInjector {
 
   Status type_text(std::string_view utf8) override;
   Status end_text() override;
+  Status press_paste_keys(PasteKeys keys) override;
   // XTEST where there is an X display; said once on standard error.
   TypingStatus typing_status() override;
 

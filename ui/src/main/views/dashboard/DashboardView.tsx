@@ -3,9 +3,11 @@ import { useCallback, useEffect, useState } from 'preact/hooks';
 import * as commands from '../../../core/commands';
 import type { HistoryEntry, StatsSummary } from '../../../core/types';
 import { capitalize, formatCount, formatWordsPerMinute, relativeTime } from '../../../lib/format';
+import { DatabaseNotice } from '../../components/DatabaseNotice';
 import { Kbd } from '../../components/Kbd';
 import { ShortcutNotice } from '../../components/ShortcutNotice';
 import { noGlobalShortcuts, shortcutRefused } from '../../keyBindings';
+import { useDesktopShortcut } from '../../useDesktopShortcut';
 import { ViewFrame } from '../../components/ViewFrame';
 import { useAppState, useAppStore } from '../../useAppState';
 import { useLoadGuard } from '../../useLoadGuard';
@@ -94,6 +96,9 @@ export function DashboardView() {
   const hotkey = useAppState((state) => state.settings?.hotkeyBinding ?? '');
   const mode = useAppState((state) => state.settings?.hotkeyMode ?? 'ptt');
   const shortcut = useAppState((state) => state.shortcut);
+  const [desktopShortcut] = useDesktopShortcut();
+  // Where the desktop gives no global shortcut, its own shortcut added by Murmurly dictates.
+  const desktopKeys = shortcutRefused(shortcut) && desktopShortcut?.added ? desktopShortcut.keys : null;
   const capture = useAppState((state) => state.capture);
   const reportError = useReportError();
   const begin = useLoadGuard();
@@ -126,7 +131,13 @@ export function DashboardView() {
       width="wide"
       testId="view-dashboard"
       subtitle={
-        shortcutRefused(shortcut) ? (
+        desktopKeys ? (
+          <>
+            Press <Kbd testId="dashboard-hotkey">{desktopKeys}</Kbd> anywhere on your desktop to start dictating, and
+            again to stop ({desktopShortcut?.desktop} runs Murmurly on these keys). Murmurly will type the result
+            wherever your cursor is.
+          </>
+        ) : shortcutRefused(shortcut) ? (
           <>Murmurly types what you dictate wherever your cursor is, once a shortcut works on this desktop.</>
         ) : (
           <>
@@ -136,7 +147,8 @@ export function DashboardView() {
         )
       }
     >
-      {shortcut && shortcutRefused(shortcut) && (
+      <DatabaseNotice />
+      {shortcut && shortcutRefused(shortcut) && !desktopKeys && (
         <div class="card card--padded dashboard-shortcut">
           <ShortcutNotice status={shortcut} testId="dashboard-shortcut-notice" />
           <button

@@ -4,10 +4,12 @@ import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
 import * as commands from '../../../core/commands';
 import { errorText } from '../../../core/errorText';
 import type { InputDevice, Settings } from '../../../core/types';
+import { DesktopShortcutPanel } from '../../components/DesktopShortcutPanel';
 import { DesktopBindingHelp, ShortcutNotice, ShortcutTrigger } from '../../components/ShortcutNotice';
 import { ViewFrame } from '../../components/ViewFrame';
-import { noGlobalShortcuts, shortcutRefused } from '../../keyBindings';
+import { desktopShortcutOffered, noGlobalShortcuts, shortcutRefused } from '../../keyBindings';
 import { useAppState, useAppStore } from '../../useAppState';
+import { useDesktopShortcut } from '../../useDesktopShortcut';
 import { useForceRender } from '../../useForceRender';
 import { useLoadGuard } from '../../useLoadGuard';
 import { useReportError } from '../../useReportError';
@@ -48,6 +50,18 @@ const ENGINES = [
 const OVERLAY_POSITIONS: ReadonlyArray<[string, string]> = [
   ['bottom', 'Bottom of the screen'],
   ['top', 'Top of the screen'],
+];
+
+// How a dictation reaches the focused application.
+const INSERT_METHODS: ReadonlyArray<[string, string]> = [
+  ['auto', 'Automatic: type plain text, paste the rest'],
+  ['type', 'Always type'],
+  ['paste', 'Always paste'],
+];
+
+const PASTE_SHORTCUTS: ReadonlyArray<[string, string]> = [
+  ['ctrl-v', 'Ctrl+V'],
+  ['ctrl-shift-v', 'Ctrl+Shift+V (terminals)'],
 ];
 
 type BehaviorKey = 'autoInject' | 'playSounds' | 'launchAtLogin' | 'fastShortDictations' | 'showLiveText';
@@ -109,6 +123,7 @@ export function SettingsView() {
   const store = useAppStore();
   const settings = useAppState((state) => state.settings) as Settings;
   const shortcut = useAppState((state) => state.shortcut);
+  const [desktopShortcut, setDesktopShortcut] = useDesktopShortcut();
   const reportError = useReportError();
   const forceRender = useForceRender();
   const [devices, setDevices] = useState<InputDevice[]>([]);
@@ -139,17 +154,27 @@ export function SettingsView() {
         .finally(forceRender);
     });
 
+  // Where the desktop gives no global shortcut but has shortcuts of its own that Murmurly
+  // adds, the keys chosen here are those of the desktop's shortcut: saved, and given to it.
+  const keysForTheDesktop = desktopShortcutOffered(shortcut, desktopShortcut) && noGlobalShortcuts(shortcut);
+  const desktopShortcutAdded = desktopShortcut?.added ?? false;
   const changeBinding = useCallback(
     (binding: string) =>
       inTurn(() => {
-        const mode = store.get().settings?.hotkeyMode ?? 'ptt';
-        return commands
-          .setBinding(binding, mode)
-          .then(commands.getSettings)
+        const current = store.get().settings;
+        const mode = current?.hotkeyMode ?? 'ptt';
+        const change =
+          keysForTheDesktop && current
+            ? (desktopShortcutAdded
+                ? commands.addDesktopShortcut(binding).then(setDesktopShortcut)
+                : Promise.resolve()
+              ).then(() => commands.updateSettings({ ...current, hotkeyBinding: binding }))
+            : commands.setBinding(binding, mode).then(commands.getSettings);
+        return change
           .then(store.setSettings)
           .catch((failure: unknown) => store.showToast('error', `Hotkey not accepted: ${errorText(failure)}`));
       }),
-    [store, inTurn],
+    [store, inTurn, keysForTheDesktop, desktopShortcutAdded, setDesktopShortcut],
   );
 
   const changeMode = (mode: string) =>
@@ -239,13 +264,70 @@ export function SettingsView() {
                 Choose another key above: click the shortcut and press the keys you want.
               </p>
             )}
+            {desktopShortcut && desktopShortcutOffered(shortcut, desktopShortcut) && (
+              <DesktopShortcutPanel
+                status={desktopShortcut}
+                binding={settings.hotkeyBinding}
+                onChange={setDesktopShortcut}
+              />
+            )}
             <DesktopBindingHelp />
           </>
+        )}
+        {desktopShortcut && desktopShortcut.added && !(shortcut && shortcutRefused(shortcut)) && (
+          <DesktopShortcutPanel status={desktopShortcut} binding={settings.hotkeyBinding} onChange={setDesktopShortcut} />
         )}
         {shortcut && shortcut.active && shortcut.trigger && (
           <ShortcutTrigger trigger={shortcut.trigger} testId="settings-shortcut-trigger" />
         )}
         <TypingStatusLine />
+      </Section>
+
+      <Section
+        id="settings-insert-heading"
+        title="Text entry"
+        description="How dictations reach the application you are typing in."
+      >
+        <div class="field">
+          <label class="field-label" for="settings-insert-method">
+            Insert text by
+          </label>
+          <select
+            id="settings-insert-method"
+            class="select"
+            data-testid="settings-insert-method"
+            value={settings.insertMethod ?? 'auto'}
+            onChange={(event) => save({ insertMethod: event.currentTarget.value })}
+          >
+            {INSERT_METHODS.map(([value, label]) => (
+              <option key={value} value={value}>
+                {label}
+              </option>
+            ))}
+          </select>
+          <p class="settings-hint" data-testid="settings-insert-hint">
+            Pasting goes through the clipboard and puts its earlier content back. Choose “Always paste” if your
+            keyboard layout has no Latin letters.
+          </p>
+        </div>
+        <div class="field">
+          <label class="field-label" for="settings-paste-shortcut">
+            Paste shortcut
+          </label>
+          <select
+            id="settings-paste-shortcut"
+            class="select"
+            data-testid="settings-paste-shortcut"
+            value={settings.pasteShortcut ?? 'ctrl-v'}
+            onChange={(event) => save({ pasteShortcut: event.currentTarget.value })}
+          >
+            {PASTE_SHORTCUTS.map(([value, label]) => (
+              <option key={value} value={value}>
+                {label}
+              </option>
+            ))}
+          </select>
+        </div>
       </Section>
 
       <Section id="settings-microphone-heading" title="Microphone" description="Input device used for capture.">

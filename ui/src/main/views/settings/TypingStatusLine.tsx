@@ -15,6 +15,18 @@ function typingLabel(status: TypingStatus): string {
   return BACKEND_LABELS[status.backend] ?? status.backend;
 }
 
+function insertLabel(status: TypingStatus): string {
+  const permission = status.refused ? ' The desktop has not allowed Murmurly to type.' : '';
+  if (status.insert === 'type') return `Dictations are typed key by key.${permission}`;
+  const restored =
+    status.clipboardRestored === null
+      ? ''
+      : status.clipboardRestored
+        ? ' The last paste put your clipboard back as it was.'
+        : ' The last paste could not put your clipboard back.';
+  return `Dictations are pasted through the clipboard.${restored}${permission}`;
+}
+
 /** How dictations reach other applications, and a new question to a desktop that refused. */
 export function TypingStatusLine() {
   const reportError = useReportError();
@@ -49,6 +61,9 @@ export function TypingStatusLine() {
     <div class="typing-status" data-testid="settings-typing">
       <p class="settings-hint" data-testid="settings-typing-backend">
         Typing into other applications: {typingLabel(status)}
+      </p>
+      <p class="settings-hint" data-testid="settings-typing-insert">
+        {insertLabel(status)}
       </p>
       {status.error && (
         <p class="settings-hint typing-status__error" data-testid="settings-typing-error">
