@@ -1,0 +1,249 @@
+// `murmurly-ctl transcribe` as a user runs it: a generated model that says
+// "test model" for every 30 seconds of sound, recordings made by sox, and the
+// command's exit code, standard output, standard error and the files it
+// leaves behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/file_contents.h"
+#include "fixtures/subprocess.h"
+#include "fixtures/temp_dir.h"
+#include "test_model/test_model.h"
+
+namespace murmurly {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessResult;
+using testing::read_file;
+using testing::run_process;
+
+class CtlTranscribe : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new testing::TempDir();
+    tools::TestModelSpec spec;
+    spec.phrase = " test model";
+    auto written = tools::write_test_model(dir->path() / "config/dev.murmurly.app/models/ggml-tiny.en.bin", spec);
+    ASSERT_TRUE(written) << written.error();
+    sound(2, "short.wav");
+    sound(2, "other.flac");
+    std::ofstream(dir->path() / "notes.txt") << "not a recording\n";
+  }
+  static void TearDownTestSuite() { delete dir; }
+
+  // `seconds` of a tone, in whatever format the name's extension says.
+  static fs::path sound(int seconds, const std::string& name) {
+    const fs::path path = dir->path() / name;
+    if (!fs::exists(path)) {
+      auto made = run_process({"/usr/bin/sox", "-q", "-n", "-r", "16000", "-c", "1", path.string(), "synth",
+                               std::to_string(seconds), "sine", "440", "vol", "0.3"},
+                              {});
+      EXPECT_EQ(made.exit_code, 0) << made.err;
+    }
+    return path;
+  }
+
+  static std::map<std::string, std::string> environment() {
+    const std::string config = (dir->path() / "config").string();
+    return {{"XDG_CONFIG_HOME", config}, {"HOME", config}, {"HOLLOWPEAK_API_BASE", "http://127.0.0.1:9"}};
+  }
+
+  ProcessResult transcribe(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {MURMURLY_CTL_PATH, "transcribe", "--model", "ggml-tiny.en", "--language", "en"});
+    return run_process(args, environment(), input);
+  }
+
+  fs::path output_dir() {
+    const fs::path out = dir->path() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(out);
+    return out;
+  }
+
+  static testing::TempDir* dir;
+};
+
+testing::TempDir* CtlTranscribe::dir = nullptr;
+
+TEST_F(CtlTranscribe, WritesOnlyTheResultToStandardOutputAndProgressToStandardError) {
+  const auto result = transcribe({sound(2, "short.wav").string()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "test model\n");
+  // Not a terminal: whole lines, one per tenth, ending at 100 %.
+  EXPECT_NE(result.err.find(sound(2, "short.wav").string() + ": 100%\n"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find('\r'), std::string::npos);
+}
+
+TEST_F(CtlTranscribe, WritesEachFormat) {
+  const struct {
+    const char* format;
+    std::string expected;
+  } cases[] = {
+      {"txt", "test model\n"},
+      {"srt", "1\n00:00:00,000 --> "},
+      {"vtt", "WEBVTT\n\n00:00:00.000 --> "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const auto result = transcribe({"--format", c.format, sound(2, "short.wav").string()});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with(c.expected)) << result.out;
+    EXPECT_NE(result.out.find("test model"), std::string::npos) << result.out;
+  }
+  const auto result = transcribe({"--format=json", sound(2, "short.wav").string()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const auto json = nlohmann::json::parse(result.out);
+  EXPECT_EQ(json["text"], "test model");
+  EXPECT_EQ(json["model"], "ggml-tiny.en");
+  EXPECT_EQ(json["language"], "en");
+  ASSERT_EQ(json["segments"].size(), 1u);
+  EXPECT_EQ(json["segments"][0]["text"], "test model");
+  EXPECT_GE(json["segments"][0]["start"].get<int>(), 0);
+  EXPECT_LE(json["segments"][0]["end"].get<int>(), 2000);
+}
+
+TEST_F(CtlTranscribe, StandardInputIsReadAsAFile) {
+  const auto result = transcribe({"-"}, read_file(sound(2, "short.wav")));
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "test model\n");
+
+  const fs::path out = output_dir();
+  const auto into_folder = transcribe({"--format", "srt", "--output", out.string(), "-"},
+                                      read_file(sound(2, "other.flac")));
+  ASSERT_EQ(into_folder.exit_code, 0) << into_folder.err;
+  EXPECT_TRUE(fs::exists(out / "stdin.srt"));
+}
+
+TEST_F(CtlTranscribe, AFolderGetsOneFileNamedAfterEachInputAndAFailureSpoilsNoOther) {
+  const fs::path out = output_dir();
+  const auto result = transcribe({"--format", "srt", "--output", out.string(), sound(2, "short.wav").string(),
+                                  (dir->path() / "notes.txt").string(), sound(2, "other.flac").string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("cannot transcribe " + (dir->path() / "notes.txt").string() +
+                            ": it is not an audio or video file\n"),
+            std::string::npos)
+      << result.err;
+  std::vector<std::string> written;
+  for (const auto& entry : fs::directory_iterator(out)) written.push_back(entry.path().filename().string());
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"other.flac.srt", "short.wav.srt"}));
+  EXPECT_TRUE(read_file(out / "short.wav.srt").starts_with("1\n00:00:00,000 --> "));
+}
+
+TEST_F(CtlTranscribe, AnExistingFileIsReplacedOnlyWithForce) {
+  const fs::path out = output_dir();
+  const fs::path target = out / "mine.txt";
+  std::ofstream(target) << "keep me\n";
+  const auto refused = transcribe({"--output", target.string(), sound(2, "short.wav").string()});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("cannot transcribe " + sound(2, "short.wav").string() + ": " + target.string() +
+                             " exists already (--force overwrites it)"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(read_file(target), "keep me\n");
+
+  const auto forced = transcribe({"--force", "--output", target.string(), sound(2, "short.wav").string()});
+  ASSERT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(read_file(target), "test model\n");
+  // Only the result is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+}
+
+TEST_F(CtlTranscribe, UsageErrorsExitWithTwoBeforeAnythingIsDone) {
+  const std::string file = sound(2, "short.wav").string();
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {"no file", {}, "no file to transcribe"},
+      {"an unknown format", {"--format", "doc", file}, "--format must be txt, srt, vtt or json, not \"doc\""},
+      {"an unknown engine", {"--engine", "remote", file}, "--engine must be local or cloud, not \"remote\""},
+      {"an unknown option", {"--fast", file}, "unknown option --fast"},
+      {"an option without its value", {file, "--output"}, "--output needs a value"},
+      {"a flag given a value", {"--force=yes", file}, "--force takes no value"},
+      {"standard input twice", {"-", "-"}, "standard input (-) can be read only once"},
+      {"a file as output for several inputs",
+       {"--output", (dir->path() / "one.txt").string(), file, file},
+       "names a file, but there are 2 inputs"},
+      {"subtitles from the cloud engine",
+       {"--engine", "cloud", "--format", "srt", file},
+       "--format srt needs timings; the cloud engine gives none (use --engine local)\n"},
+      {"subtitles from the cloud engine",
+       {"--engine", "cloud", "--format", "vtt", file},
+       "--format vtt needs timings; the cloud engine gives none (use --engine local)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = transcribe(c.args);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+  }
+  EXPECT_FALSE(fs::exists(dir->path() / "one.txt"));
+}
+
+// A child whose standard error is read line by line while it runs.
+struct RunningCtl {
+  pid_t pid = -1;
+  FILE* err = nullptr;
+};
+
+RunningCtl start_ctl(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  int err[2];
+  if (::pipe(err) != 0) return {};
+  RunningCtl running;
+  running.pid = ::fork();
+  if (running.pid == 0) {
+    ::dup2(err[1], 2);
+    ::close(err[0]);
+    ::close(err[1]);
+    for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  running.err = ::fdopen(err[0], "r");
+  return running;
+}
+
+TEST_F(CtlTranscribe, InterruptingLeavesNoFileBehind) {
+  const fs::path out = output_dir();
+  const fs::path target = out / "long.txt";
+  // Long enough to be interrupted midway: the model takes a while for ten minutes.
+  const fs::path long_file = sound(600, "long.wav");
+  auto ctl = start_ctl({MURMURLY_CTL_PATH, "transcribe", "--model", "ggml-tiny.en", "--language", "en", "--output",
+                        target.string(), long_file.string()},
+                       environment());
+  ASSERT_GT(ctl.pid, 0);
+  char line[512];
+  bool progressing = false;
+  while (!progressing && std::fgets(line, sizeof line, ctl.err)) progressing = std::string(line).find("%") != std::string::npos;
+  ASSERT_TRUE(progressing) << "no progress before the end";
+  ::kill(ctl.pid, SIGINT);
+  int status = 0;
+  ::waitpid(ctl.pid, &status, 0);
+  std::fclose(ctl.err);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+  EXPECT_TRUE(fs::is_empty(out)) << "something was left in " << out;
+}
+
+}  // namespace
+}  // namespace murmurly
