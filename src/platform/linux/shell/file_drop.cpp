@@ -56,13 +56,19 @@ void on_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectio
 DroppedFiles dropped_files(const std::vector<std::string>& uris) {
   DroppedFiles files;
   for (const auto& uri : uris) {
-    gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-    if (path) {
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(uri.c_str(), &host, nullptr);
+    // file://server/share/talk.m4a names a file on another computer, not
+    // /share/talk.m4a on this one.
+    const bool here = !host || *host == '\0' || g_strcmp0(host, "localhost") == 0 ||
+                      g_strcmp0(host, g_get_host_name()) == 0;
+    if (path && here) {
       files.paths.emplace_back(path);
-      g_free(path);
     } else {
       files.others.push_back(uri);
     }
+    g_free(path);
+    g_free(host);
   }
   return files;
 }
