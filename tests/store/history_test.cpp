@@ -29,7 +29,8 @@ HistoryEntry row(std::string id, std::string created_at, std::int64_t words = 1,
           .duration_ms = duration_ms,
           .word_count = words,
           .created_at = std::move(created_at),
-          .injected = false};
+          .injected = false,
+          .source_file = std::nullopt};
 }
 
 sys_seconds at_utc(year_month_day date, hours h) { return sys_days{date} + h; }
@@ -329,7 +330,8 @@ TEST(HistoryList, RowsComeBackAsStoredInTheDocumentedKeyOrder) {
                     .duration_ms = 1234,
                     .word_count = 2,
                     .created_at = "2025-03-14T09:26:53.589793+00:00",
-                    .injected = true};
+                    .injected = true,
+                    .source_file = std::nullopt};
   ASSERT_TRUE(insert_history(h.pool(), full));
   ASSERT_TRUE(insert_history(h.pool(), row("b", "2025-03-13T00:00:00+00:00")));
   auto listed = list_history(h.pool(), std::nullopt);
@@ -390,7 +392,8 @@ TEST(HistoryEntries, HostileTextsAreStoredAndReturnedUnchanged) {
       "Robert'); INSERT INTO history VALUES ('x','x','x',NULL,NULL,0,0,'x',0); --",
   };
   for (const auto& s : nasty) {
-    HistoryEntry e{.id = s, .text = s, .engine = s, .model = s, .language = s, .created_at = "2025-01-01T00:00:00+00:00"};
+    HistoryEntry e{.id = s, .text = s, .engine = s, .model = s, .language = s, .created_at = "2025-01-01T00:00:00+00:00",
+                   .source_file = std::nullopt};
     ASSERT_TRUE(insert_history(h.pool(), e));
     auto stored = list_history(h.pool(), 1);
     ASSERT_TRUE(stored);
