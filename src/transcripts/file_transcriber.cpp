@@ -117,12 +117,16 @@ class FileRun {
       return fail(cannot_transcribe(job_.name, heard.error()));
     }
     const std::int64_t shift = ms_of(offset_);
+    // whisper.cpp ends a segment where its 30-second window ends, past the
+    // end of a shorter piece: no time may lie beyond the audio.
+    const std::int64_t length = ms_of(piece.size());
+    auto within = [length, shift](std::int64_t ms) { return std::clamp<std::int64_t>(ms, 0, length) + shift; };
     for (auto& segment : heard->segments) {
-      segment.start_ms += shift;
-      segment.end_ms += shift;
+      segment.start_ms = within(segment.start_ms);
+      segment.end_ms = within(segment.end_ms);
       for (auto& word : segment.words) {
-        word.start_ms += shift;
-        word.end_ms += shift;
+        word.start_ms = within(word.start_ms);
+        word.end_ms = within(word.end_ms);
       }
       pieces::append_piece(recognised_.text, segment.text);
       recognised_.segments.push_back(std::move(segment));

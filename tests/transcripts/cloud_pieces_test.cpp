@@ -12,6 +12,7 @@
 #include "account/memory_keystore.h"
 #include "account/mock_hollowpeak.h"
 #include "app/startup.h"
+#include "engines/cloud_engine.h"
 #include "fixtures/subprocess.h"
 #include "fixtures/temp_dir.h"
 #include "transcripts/file_transcriber.h"

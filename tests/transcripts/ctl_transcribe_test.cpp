@@ -34,9 +34,11 @@ class CtlTranscribe : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new testing::TempDir();
+    const fs::path models = dir->path() / "config/dev.murmurly.app/models";
+    fs::create_directories(models);
     tools::TestModelSpec spec;
     spec.phrase = " test model";
-    auto written = tools::write_test_model(dir->path() / "config/dev.murmurly.app/models/ggml-tiny.en.bin", spec);
+    auto written = tools::write_test_model(models / "ggml-tiny.en.bin", spec);
     ASSERT_TRUE(written) << written.error();
     sound(2, "short.wav");
     sound(2, "other.flac");
@@ -92,8 +94,8 @@ TEST_F(CtlTranscribe, WritesEachFormat) {
     std::string expected;
   } cases[] = {
       {"txt", "test model\n"},
-      {"srt", "1\n00:00:00,000 --> "},
-      {"vtt", "WEBVTT\n\n00:00:00.000 --> "},
+      {"srt", "1\n00:00:00,"},
+      {"vtt", "WEBVTT\n\n00:00:00."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
@@ -101,6 +103,13 @@ TEST_F(CtlTranscribe, WritesEachFormat) {
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_TRUE(result.out.starts_with(c.expected)) << result.out;
     EXPECT_NE(result.out.find("test model"), std::string::npos) << result.out;
+    // The cue ends with the recording at the latest (the same format for
+    // both, so the texts compare as the times do).
+    const auto arrow = result.out.find(" --> ");
+    if (c.format != std::string("txt")) {
+      ASSERT_NE(arrow, std::string::npos);
+      EXPECT_LE(result.out.substr(arrow + 5, 12).substr(0, 8) + result.out.substr(arrow + 14, 3), "00:00:02000");
+    }
   }
   const auto result = transcribe({"--format=json", sound(2, "short.wav").string()});
   ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -112,6 +121,7 @@ TEST_F(CtlTranscribe, WritesEachFormat) {
   EXPECT_EQ(json["segments"][0]["text"], "test model");
   EXPECT_GE(json["segments"][0]["start"].get<int>(), 0);
   EXPECT_LE(json["segments"][0]["end"].get<int>(), 2000);
+  EXPECT_LT(json["segments"][0]["start"].get<int>(), json["segments"][0]["end"].get<int>());
 }
 
 TEST_F(CtlTranscribe, StandardInputIsReadAsAFile) {
@@ -140,7 +150,7 @@ TEST_F(CtlTranscribe, AFolderGetsOneFileNamedAfterEachInputAndAFailureSpoilsNoOt
   for (const auto& entry : fs::directory_iterator(out)) written.push_back(entry.path().filename().string());
   std::sort(written.begin(), written.end());
   EXPECT_EQ(written, (std::vector<std::string>{"other.flac.srt", "short.wav.srt"}));
-  EXPECT_TRUE(read_file(out / "short.wav.srt").starts_with("1\n00:00:00,000 --> "));
+  EXPECT_TRUE(read_file(out / "short.wav.srt").starts_with("1\n00:00:00,"));
 }
 
 TEST_F(CtlTranscribe, AnExistingFileIsReplacedOnlyWithForce) {

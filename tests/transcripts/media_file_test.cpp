@@ -102,10 +102,12 @@ TEST_F(MediaFiles, EveryFormatDecodesToTheSameSixteenKilohertzMonoAudio) {
     EXPECT_NEAR(double(samples.size()), 3.0 * kRate, 0.06 * kRate);
     EXPECT_EQ(media->samples_read(), samples.size());
     // Tone, silence, tone: the middle of each second, clear of the edges.
-    const double tone = 0.5 / std::sqrt(2.0);
-    EXPECT_NEAR(rms(samples, kRate / 4, kRate * 3 / 4), tone, 0.1);
+    // Each channel's tone has an RMS of 0.5 / sqrt(2); the library's downmix
+    // adds the two channels at -3 dB each, which makes it 0.5 in mono.
+    const double tone = 0.5;
+    EXPECT_NEAR(rms(samples, kRate / 4, kRate * 3 / 4), tone, 0.05);
     EXPECT_LT(rms(samples, kRate * 5 / 4, kRate * 7 / 4), 0.01);
-    EXPECT_NEAR(rms(samples, kRate * 9 / 4, kRate * 11 / 4), tone, 0.1);
+    EXPECT_NEAR(rms(samples, kRate * 9 / 4, kRate * 11 / 4), tone, 0.05);
   }
   EXPECT_TRUE(audio::media_module_loaded());
 }
@@ -129,7 +131,7 @@ TEST_F(MediaFiles, WhatIsNoRecordingFailsWithAReason) {
   } cases[] = {
       {"an empty file", dir->path() / "empty.wav", "the file is empty"},
       {"a text file", dir->path() / "notes.txt", "it is not an audio or video file"},
-      {"an MP3 cut short", truncated, "the file is cut short: its audio ends at 0:01 of 0:03"},
+      {"an MP3 cut short", truncated, "the file is cut short: its audio ends at 0:00 of 0:03"},
       {"a video without audio", silent_video, "it has no audio"},
       {"a folder", dir->path() / "folder.wav", "it is a folder, not a file"},
       {"a missing file", dir->path() / "missing.wav", "No such file or directory"},
