@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "faults/ctl_session.h"
 #include "fixtures/file_contents.h"
 #include "fixtures/subprocess.h"
 #include "fixtures/temp_dir.h"
@@ -204,6 +206,51 @@ TEST_F(CtlTranscribe, UsageErrorsExitWithTwoBeforeAnythingIsDone) {
     EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
   }
   EXPECT_FALSE(fs::exists(dir->path() / "one.txt"));
+}
+
+// Run as root, the command reads any file: the file is then made unreadable
+// for "nobody", who runs the command in a home of its own.
+TEST_F(CtlTranscribe, AnUnreadableFileFailsWithTheSystemsReason) {
+  const fs::path home = output_dir() / "home";
+  fs::create_directories(home);
+  const fs::path locked = output_dir() / "locked.wav";
+  fs::copy_file(sound(2, "short.wav"), locked);
+  fs::permissions(locked, fs::perms::none);
+  std::vector<std::string> args = {MURMURLY_CTL_PATH, "transcribe", locked.string()};
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    // The test's folders are the test's own (0700): "nobody" may pass through.
+    for (fs::path folder = output_dir(); folder != folder.root_path(); folder = folder.parent_path()) {
+      if (folder == fs::temp_directory_path()) break;
+      fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
+    }
+    args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  const auto result =
+      run_process(args, {{"XDG_CONFIG_HOME", home.string()}, {"HOME", home.string()}});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("cannot transcribe " + locked.string() + ": Permission denied\n"), std::string::npos)
+      << result.err;
+}
+
+// FFmpeg's libraries are a dozen large ones: a core that transcribes no
+// file (the application's, any other verb's) never loads them.
+TEST_F(CtlTranscribe, TheDecodersAreLoadedOnlyOnceAFileIsOpened) {
+  testing::CtlOptions options;
+  options.config_home = dir->path() / "config";
+  testing::CtlSession ctl(MURMURLY_CTL_PATH, options);
+  ctl.send("get_settings");
+  ctl.send("list_history");
+  ASSERT_TRUE(ctl.answer("get_settings", std::chrono::seconds(60)));
+  ASSERT_TRUE(ctl.answer("list_history", std::chrono::seconds(60)));
+  const std::string maps = read_file(fmt::format("/proc/{}/maps", ctl.pid()));
+  ASSERT_FALSE(maps.empty());
+  EXPECT_EQ(maps.find("libavformat"), std::string::npos);
+  EXPECT_EQ(maps.find("libavcodec"), std::string::npos);
+  EXPECT_EQ(maps.find("murmurly-media"), std::string::npos);
+  ctl.close_input();
+  EXPECT_EQ(ctl.wait(), 0) << ctl.error_output();
 }
 
 // A child whose standard error is read line by line while it runs.

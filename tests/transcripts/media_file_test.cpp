@@ -4,7 +4,6 @@
 // come out as the same three seconds at 16 kHz mono, in order; what is no
 // recording fails with a reason a person can act on.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -142,16 +141,6 @@ TEST_F(MediaFiles, WhatIsNoRecordingFailsWithAReason) {
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error(), c.reason);
   }
-}
-
-TEST_F(MediaFiles, AnUnreadableFileFailsWithTheSystemsReason) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
-  const fs::path locked = dir->path() / "locked.wav";
-  fs::copy_file(source, locked, fs::copy_options::overwrite_existing);
-  fs::permissions(locked, fs::perms::none);
-  auto decoded = decode_all(locked);
-  ASSERT_FALSE(decoded);
-  EXPECT_EQ(decoded.error(), "Permission denied");
 }
 
 }  // namespace
