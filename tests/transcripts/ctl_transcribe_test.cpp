@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -105,12 +106,13 @@ TEST_F(CtlTranscribe, WritesEachFormat) {
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_TRUE(result.out.starts_with(c.expected)) << result.out;
     EXPECT_NE(result.out.find("test model"), std::string::npos) << result.out;
-    // The cue ends with the recording at the latest (the same format for
-    // both, so the texts compare as the times do).
+    // The cue ends with the recording at the latest.
     const auto arrow = result.out.find(" --> ");
     if (c.format != std::string("txt")) {
       ASSERT_NE(arrow, std::string::npos);
-      EXPECT_LE(result.out.substr(arrow + 5, 12).substr(0, 8) + result.out.substr(arrow + 14, 3), "00:00:02000");
+      int hours = -1, minutes = -1, seconds = -1, ms = -1;
+      ASSERT_EQ(std::sscanf(result.out.c_str() + arrow + 5, "%d:%d:%d%*c%d", &hours, &minutes, &seconds, &ms), 4);
+      EXPECT_LE(((hours * 60 + minutes) * 60 + seconds) * 1000 + ms, 2000) << result.out;
     }
   }
   const auto result = transcribe({"--format=json", sound(2, "short.wav").string()});
