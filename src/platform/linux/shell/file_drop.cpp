@@ -31,7 +31,7 @@ void on_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer) {
   if (is_ours(context)) g_signal_stop_emission_by_name(widget, "drag-leave");
 }
 
-gboolean on_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
   if (!is_ours(context)) return FALSE;
   gtk_drag_get_data(widget, context, gdk_atom_intern_static_string(kUriList), time);
   return TRUE;
@@ -80,7 +80,7 @@ void accept_file_drops(GtkWidget* view, std::function<void(DroppedFiles)> on_dro
   // Before the web view's own handlers, which run after the default ones.
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_motion), site);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_leave), site);
-  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drop), site);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), site);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_data), site);
 }
 
