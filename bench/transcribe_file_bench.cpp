@@ -171,7 +171,7 @@ bool ready(benchmark::State& state, Workbench* bench) {
 void FileVsWhisperCli(benchmark::State& state, const char* extension) {
   auto* bench = Workbench::get();
   if (!ready(state, bench)) return;
-  const int threads = recognition_threads();
+  const int threads = engine_local::recognition_threads();
   const std::string command =
       bench->ctl(fmt::format("transcribe --model {} --language en '{}'", kModel, bench->file(std::string("speech.") + extension).string()));
   double ours = 0, theirs = 0;
@@ -234,7 +234,7 @@ void CommandStart(benchmark::State& state) {
   for (auto _ : state) {
     const Run mine = run(transcribe, bench->config());
     const Run settings = run(get_settings, bench->config());
-    auto cli = bench::run_whisper_cli(bench->model(kModel), bench->file("second.wav"), recognition_threads());
+    auto cli = bench::run_whisper_cli(bench->model(kModel), bench->file("second.wav"), engine_local::recognition_threads());
     if (mine.exit_code != 0 || settings.exit_code != 0 || !cli) {
       state.SkipWithError("a command failed");
       return;
