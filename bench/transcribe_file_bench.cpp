@@ -111,6 +111,7 @@ class Workbench {
     }
     dir_ = pattern;
     seconds_ = recording_seconds();
+    fs::create_directories(model(kModel).parent_path());
     tools::TestModelSpec tiny;
     tiny.shape = tools::tiny_en_shape();
     tiny.phrase = " the quick brown fox";
