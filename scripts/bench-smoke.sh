@@ -23,6 +23,8 @@ fi
 
 # Benchmarks that repeat whole dictations do a couple of them here.
 export MURMURLY_BENCH_DICTATIONS=2
+# The file transcription benchmark on a short recording.
+export MURMURLY_BENCH_FILE_SECONDS=10
 
 failed=()
 for benchmark in "${benchmarks[@]}"; do

@@ -19,7 +19,9 @@ packages=(
   xvfb openbox xdotool x11-utils
   sway xwayland wtype x11-xserver-utils
   xclip wl-clipboard xfce4-settings
-  pulseaudio pulseaudio-utils espeak-ng sox
+  pulseaudio pulseaudio-utils espeak-ng sox ffmpeg
+  # decoding recordings for transcription (a module loaded only then)
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   gnome-keyring dbus dbus-x11 libsecret-tools
   gnome-settings-daemon gsettings-desktop-schemas dconf-service
   python3 time openssl

@@ -59,6 +59,19 @@ std::string_view command_for(platform::ShellConfig::RemoteAction action) {
   return "";
 }
 
+// Files dropped on the window are transcribed one after another; cancelling
+// one cancels those after it too.
+void transcribe_in_turn(LoadingCore& core, std::vector<std::string> paths) {
+  if (paths.empty()) return;
+  Json args = Json::object();
+  args["path"] = paths.front();
+  paths.erase(paths.begin());
+  (void)core.dispatch("transcribe_file", std::move(args), [&core, rest = std::move(paths)](Result<Json> done) mutable {
+    if (!done && done.error() == "cancelled") return;
+    transcribe_in_turn(core, std::move(rest));
+  });
+}
+
 int run(bool start_hidden) {
   // The windows come first: the core loads on a thread of its own once the
   // main window has painted (see desktop_core.h), and the pages' and other
@@ -75,6 +88,11 @@ int run(bool start_hidden) {
   config.unknown_command_text = [&core](std::string_view command) { return core.unknown_command_text(command); };
   config.on_remote_action = [&core](platform::ShellConfig::RemoteAction action, platform::ShellConfig::Reply reply) {
     (void)core.dispatch(command_for(action), Json::object(), std::move(reply));
+  };
+  config.on_files_dropped = [&core](std::vector<std::string> paths, std::vector<std::string> others) {
+    // An address that names no file here is refused by the core with the reason.
+    paths.insert(paths.end(), others.begin(), others.end());
+    transcribe_in_turn(core, std::move(paths));
   };
   config.after_first_paint = [&core, &shell, &loading] {
     loading = std::async(std::launch::async, [&core, &shell] {

@@ -15,6 +15,7 @@
 #include "store/dictionary_store.h"
 #include "store/history.h"
 #include "store/settings.h"
+#include "transcripts/file_commands.h"
 
 namespace murmurly {
 
@@ -66,6 +67,7 @@ std::vector<CommandSpec> build_table() {
            model_commands(),
            engine_local::engine_commands(),
            capture_commands(),
+           file_commands(),
        }) {
     table.insert(table.end(), group.begin(), group.end());
   }

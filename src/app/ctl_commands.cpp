@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/ctl_transcribe.h"
 #include "app/front_end.h"
 #include "common/json.h"
 
@@ -128,6 +129,7 @@ int run_script(FrontEnd& app, Output& out) {
 
 int run_commands(int argc, char** argv) {
   const std::string mode = argc >= 2 ? argv[1] : "";
+  if (mode == "transcribe") return transcribe_main(argc, argv);
   if (mode != "call" && mode != "run") {
     std::fputs(kCtlUsage, stderr);
     return 2;

@@ -2,10 +2,11 @@
 // on the same core and configuration directory as the desktop application,
 // and the verbs that drive the running application. The program itself links
 // only what the verbs need (a key binding of the desktop runs it at every
-// press); `call` and `run` load the core module.
+// press); `call`, `run` and `transcribe` load the core module.
 //
 //   murmurly-ctl call <command> [<json-args>]
 //   murmurly-ctl run            (calls from standard input, one per line)
+//   murmurly-ctl transcribe [options] FILE...   (audio and video files to text)
 //   murmurly-ctl press|release|toggle|cancel|show|quit|state [--follow]
 //                               (the running application)
 #include <dlfcn.h>
@@ -79,7 +80,7 @@ std::optional<int> run_remote_verb(int argc, char** argv) {
   return followed ? 0 : remote_failure(followed.error());
 }
 
-// `call` and `run` need a core of their own, from the core module.
+// `call`, `run` and `transcribe` need a core of their own, from the core module.
 int run_commands_from_module(int argc, char** argv) {
   auto module = load_core_module();
   if (!module) {
@@ -101,7 +102,7 @@ int main_impl(int argc, char** argv) {
   }
   if (auto remote = run_remote_verb(argc, argv)) return *remote;
   const std::string_view mode = argv[1];
-  if (mode != "call" && mode != "run") {
+  if (mode != "call" && mode != "run" && mode != "transcribe") {
     std::fputs(kCtlUsage, stderr);
     return kUsageError;
   }

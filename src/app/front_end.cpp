@@ -12,6 +12,7 @@
 #include "platform/hotkey.h"
 #include "platform/injector.h"
 #include "platform/paths.h"
+#include "transcripts/file_commands.h"
 
 namespace murmurly {
 
@@ -61,6 +62,8 @@ FrontEnd::~FrontEnd() {
   if (settings_applied_.valid()) settings_applied_.wait();
   // The shortcut's handler uses the event bus, which goes before the services.
   if (services_.hotkeys) services_.hotkeys->shut_down();
+  // A file being transcribed would hold the command pool for as long as it runs.
+  transcripts::cancel_file_transcription(app_);
   // Running commands and recognitions use the application handle, which goes
   // before the pools. A command's task may hand work to the blocking pool.
   core_.workers.finish();

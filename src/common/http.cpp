@@ -231,7 +231,7 @@ std::expected<void, StreamFailure> perform(Transfer& t) {
   return std::unexpected(StreamFailure{fmt::format("error decoding response body: {}", detail), kind_of(code)});
 }
 
-Result<Response> collect(Transfer& t) {
+std::expected<Response, StreamFailure> collect(Transfer& t) {
   Response response;
   StreamHandlers collect_body{
       [&](const Head& head) -> Status {
@@ -251,7 +251,12 @@ Result<Response> collect(Transfer& t) {
     response.body.clear();
     return response;
   }
-  return fail(std::move(done.error().text));
+  return std::unexpected(std::move(done.error()));
+}
+
+Result<Response> whole(std::expected<Response, StreamFailure> response) {
+  if (!response) return fail(std::move(response.error().text));
+  return std::move(*response);
 }
 
 }  // namespace
@@ -288,12 +293,17 @@ std::string status_text(long status) {
 Result<Response> get(const Request& request) {
   Transfer t;
   TRY(prepare(t, request));
-  return collect(t);
+  return whole(collect(t));
 }
 
 Result<Response> post_multipart(const Request& request, const std::vector<Part>& parts) {
+  return whole(post_multipart_for_retry(request, parts));
+}
+
+std::expected<Response, StreamFailure> post_multipart_for_retry(const Request& request,
+                                                                const std::vector<Part>& parts) {
   Transfer t;
-  TRY(prepare(t, request));
+  if (auto prepared = prepare(t, request); !prepared) return std::unexpected(StreamFailure{prepared.error()});
   std::unique_ptr<curl_mime, MimeDeleter> mime(curl_mime_init(t.easy.get()));
   for (const auto& part : parts) {
     curl_mimepart* p = curl_mime_addpart(mime.get());

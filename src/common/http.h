@@ -88,6 +88,9 @@ std::string status_text(long status);
 // a reply outside 200..299 that cannot be read is taken as empty.
 Result<Response> get(const Request& request);
 Result<Response> post_multipart(const Request& request, const std::vector<Part>& parts);
+// As post_multipart, telling callers that try again why no reply came.
+std::expected<Response, StreamFailure> post_multipart_for_retry(const Request& request,
+                                                                const std::vector<Part>& parts);
 
 // A body that ends early, or breaks off, fails with the client's text.
 std::expected<void, StreamFailure> stream_get(const Request& request, const StreamHandlers& handlers);

@@ -1,7 +1,9 @@
 #pragma once
 // Speech to text on the Hollowpeak service: one multipart upload of the WAV
 // recording per dictation, answered with the text.
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,5 +35,18 @@ Result<CloudResponse> read_response(std::string_view body);
 // detect it; anything else, even empty, is sent as given.
 Result<CloudResponse> transcribe(platform::KeyStore* keys, std::span<const std::uint8_t> wav,
                                  std::string_view language);
+
+// Why an upload failed, and whether another attempt may go better: no reply
+// (the connection was lost, or nothing moved for `stall_limit`) or a reply
+// 5xx, 408 or 429. Any other reply is final.
+struct UploadFailure {
+  std::string text;  // as transcribe() fails
+  bool worth_retrying = false;
+};
+
+// transcribe() for callers that try again.
+std::expected<CloudResponse, UploadFailure> upload(platform::KeyStore* keys, std::span<const std::uint8_t> wav,
+                                                   std::string_view language,
+                                                   std::optional<std::chrono::milliseconds> stall_limit);
 
 }  // namespace murmurly::engine_cloud

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "engines/decoding_params.h"
 #include "engines/loaded_model.h"
 #include "engines/recognition_threads.h"
 #include "models/model_file_check.h"
@@ -104,7 +105,10 @@ void load_in_background(std::string model_name, std::filesystem::path path, std:
   done.set_value(std::move(loaded));
 }
 
-whisper_full_params decoding_params(const char* language, const engine_local::RecognitionOptions& options) {
+}  // namespace
+
+whisper_full_params engine_local::decoding_params(const char* language,
+                                                 const engine_local::RecognitionOptions& options) {
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.strategy = WHISPER_SAMPLING_GREEDY;
   params.greedy.best_of = 1;
@@ -136,6 +140,8 @@ whisper_full_params decoding_params(const char* language, const engine_local::Re
   }
   return params;
 }
+
+namespace {
 
 std::size_t trim_start(std::string_view text) {
   std::int32_t i = 0, length = static_cast<std::int32_t>(text.size());
@@ -182,7 +188,7 @@ Result<std::string> LocalEngine::transcribe(const AppHandle& app, std::span<cons
   // decodes with: a concurrent call may replace or empty the cache meanwhile.
   auto model = TRY(ready_model(app, model_name));
   auto state = TRY(model->borrow_state());
-  whisper_full_params params = decoding_params(language ? language->c_str() : "auto", options);
+  whisper_full_params params = engine_local::decoding_params(language ? language->c_str() : "auto", options);
   if (samples.empty()) return fail("Input sample buffer was empty.");
   if (samples.size() > static_cast<std::size_t>(INT_MAX)) return fail("the recording is too long to transcribe");
 

@@ -1,8 +1,8 @@
 #pragma once
 // The dictation in progress: the running capture session and its start instant,
 // each in its own slot behind its own mutex; the dictation state as one word;
-// and the queue that keeps shortcut presses and releases in order. Copies
-// share all of them.
+// the queue that keeps shortcut presses and releases in order; and the file
+// being transcribed. Copies share all of them.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -18,6 +18,9 @@ class CaptureSession;
 }
 namespace live {
 class LiveDictation;
+}
+namespace transcripts {
+struct RunningFile;
 }
 
 template <class T>
@@ -38,6 +41,18 @@ class SharedSlot {
     std::lock_guard lock(cell_->mutex);
     return cell_->value;
   }
+  // Stores `value` only when the slot is empty; true when it did.
+  bool fill_if_empty(T value) {
+    std::lock_guard lock(cell_->mutex);
+    if (cell_->value) return false;
+    cell_->value = std::move(value);
+    return true;
+  }
+  // Empties the slot only when it holds `value`.
+  void clear_if(const T& value) {
+    std::lock_guard lock(cell_->mutex);
+    if (cell_->value && *cell_->value == value) cell_->value.reset();
+  }
 
  private:
   struct Cell {
@@ -53,6 +68,8 @@ struct TranscribeState {
   SharedSlot<std::shared_ptr<live::LiveDictation>> live;
   SharedSlot<std::chrono::steady_clock::time_point> started_at;
   std::shared_ptr<DictationStatus> status = std::make_shared<DictationStatus>();
+  // The file the application is transcribing, if any (one at a time).
+  SharedSlot<std::shared_ptr<transcripts::RunningFile>> file;
   SerialQueue key_actions;
 };
 

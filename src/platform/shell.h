@@ -46,6 +46,11 @@ struct ShellConfig {
   enum class RemoteAction { press, release, toggle, cancel };
   std::function<void(RemoteAction action, Reply reply)> on_remote_action;
 
+  // Files dropped on the main window from another application, as local
+  // paths (the page never sees them), and the addresses among them that name
+  // no file on this computer. Called on the main thread.
+  std::function<void(std::vector<std::string> paths, std::vector<std::string> others)> on_files_dropped;
+
   // Local storage and other web data live below this directory.
   std::string web_data_dir;
 

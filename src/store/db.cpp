@@ -14,37 +14,59 @@ constexpr std::array<const char*, 5> kSchema = {
     "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS history (id TEXT PRIMARY KEY, text TEXT NOT NULL, engine TEXT NOT NULL, "
     "model TEXT, language TEXT, duration_ms INTEGER NOT NULL DEFAULT 0, word_count INTEGER NOT NULL DEFAULT 0, "
-    "created_at TEXT NOT NULL, injected INTEGER NOT NULL DEFAULT 0)",
+    "created_at TEXT NOT NULL, injected INTEGER NOT NULL DEFAULT 0, source_file TEXT)",
     "CREATE INDEX IF NOT EXISTS idx_history_created_at ON history(created_at DESC)",
     "CREATE TABLE IF NOT EXISTS dictionary (id TEXT PRIMARY KEY, spoken TEXT NOT NULL, replacement TEXT NOT NULL, "
     "case_sensitive INTEGER NOT NULL DEFAULT 0, enabled INTEGER NOT NULL DEFAULT 1, updated_at TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS idx_dict_spoken ON dictionary(spoken)",
 };
 
-// The statistics' seven-day window reads this index alone, not the rows.
-constexpr const char* kWindowIndex =
-    "CREATE INDEX IF NOT EXISTS idx_history_created_words ON history(created_at, word_count)";
+// Rows of transcribed files name their file; a database from before files
+// could be transcribed gets the column, empty in its rows (dictations).
+constexpr const char* kSourceFileColumn = "ALTER TABLE history ADD COLUMN source_file TEXT";
 
-// The totals of the whole history in one row, kept in step by triggers inside
+// The statistics (dictations only) read this index alone, not the rows: the
+// seven-day window, and the newest dictation. It replaces one over every row.
+constexpr const char* kWindowIndex =
+    "CREATE INDEX IF NOT EXISTS idx_history_dictations ON history(created_at, word_count) "
+    "WHERE source_file IS NULL;\n"
+    "DROP INDEX IF EXISTS idx_history_created_words";
+
+// The totals of the dictations in one row, kept in step by triggers inside
 // every writer's own transaction (another program's too), so that the
-// statistics never read every dictation ever made. A database from before
-// gets the table, the triggers and its starting totals in one transaction: a
-// dictation another process writes meanwhile is counted exactly once.
+// statistics never read every dictation ever made. Transcribed files are not
+// counted: a recording of a meeting is not the user's speaking. A database
+// from before (without the table, or with triggers that counted every row)
+// gets the table, these triggers and totals counted afresh in one
+// transaction: a dictation another process writes meanwhile is counted
+// exactly once.
 constexpr const char* kHistoryTotals =
     "BEGIN IMMEDIATE;\n"
     "CREATE TABLE IF NOT EXISTS history_totals (id INTEGER PRIMARY KEY CHECK (id = 1), "
     "row_count INTEGER NOT NULL, word_count INTEGER NOT NULL, duration_ms INTEGER NOT NULL);\n"
-    "CREATE TRIGGER IF NOT EXISTS history_totals_insert AFTER INSERT ON history BEGIN "
+    "DROP TRIGGER IF EXISTS history_totals_insert;\n"
+    "DROP TRIGGER IF EXISTS history_totals_delete;\n"
+    "DROP TRIGGER IF EXISTS history_totals_update;\n"
+    "CREATE TRIGGER IF NOT EXISTS dictation_totals_insert AFTER INSERT ON history "
+    "WHEN NEW.source_file IS NULL BEGIN "
     "UPDATE history_totals SET row_count = row_count + 1, word_count = word_count + NEW.word_count, "
     "duration_ms = duration_ms + NEW.duration_ms; END;\n"
-    "CREATE TRIGGER IF NOT EXISTS history_totals_delete AFTER DELETE ON history BEGIN "
+    "CREATE TRIGGER IF NOT EXISTS dictation_totals_delete AFTER DELETE ON history "
+    "WHEN OLD.source_file IS NULL BEGIN "
     "UPDATE history_totals SET row_count = row_count - 1, word_count = word_count - OLD.word_count, "
     "duration_ms = duration_ms - OLD.duration_ms; END;\n"
-    "CREATE TRIGGER IF NOT EXISTS history_totals_update AFTER UPDATE OF word_count, duration_ms ON history BEGIN "
-    "UPDATE history_totals SET word_count = word_count - OLD.word_count + NEW.word_count, "
-    "duration_ms = duration_ms - OLD.duration_ms + NEW.duration_ms; END;\n"
-    "INSERT OR IGNORE INTO history_totals (id, row_count, word_count, duration_ms)\n"
-    "SELECT 1, COUNT(*), COALESCE(SUM(word_count), 0), COALESCE(SUM(duration_ms), 0) FROM history;\n"
+    "CREATE TRIGGER IF NOT EXISTS dictation_totals_update "
+    "AFTER UPDATE OF word_count, duration_ms, source_file ON history BEGIN "
+    "UPDATE history_totals SET "
+    "row_count = row_count - (OLD.source_file IS NULL) + (NEW.source_file IS NULL), "
+    "word_count = word_count - IIF(OLD.source_file IS NULL, OLD.word_count, 0) "
+    "+ IIF(NEW.source_file IS NULL, NEW.word_count, 0), "
+    "duration_ms = duration_ms - IIF(OLD.source_file IS NULL, OLD.duration_ms, 0) "
+    "+ IIF(NEW.source_file IS NULL, NEW.duration_ms, 0); END;\n"
+    "DELETE FROM history_totals;\n"
+    "INSERT INTO history_totals (id, row_count, word_count, duration_ms)\n"
+    "SELECT 1, COUNT(*), COALESCE(SUM(word_count), 0), COALESCE(SUM(duration_ms), 0) FROM history "
+    "WHERE source_file IS NULL;\n"
     "COMMIT;";
 
 // True when the totals' table, its row and its triggers are all there. Only
@@ -52,7 +74,7 @@ constexpr const char* kHistoryTotals =
 Result<bool> history_totals_in_place(sql::Connection& conn) {
   auto objects = TRY(conn.prepare(
       "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
-      "('history_totals', 'history_totals_insert', 'history_totals_delete', 'history_totals_update')"));
+      "('history_totals', 'dictation_totals_insert', 'dictation_totals_delete', 'dictation_totals_update')"));
   if (!TRY(objects.step()) || objects.integer(0) != 4) return false;
   auto row = TRY(conn.prepare("SELECT 1 FROM history_totals WHERE id = 1"));
   return TRY(row.step());
@@ -66,12 +88,21 @@ Status add_history_totals(sql::Connection& conn) {
   return added;
 }
 
+Result<bool> has_source_file_column(sql::Connection& conn) {
+  auto columns = TRY(conn.prepare("SELECT COUNT(*) FROM pragma_table_info('history') WHERE name = 'source_file'"));
+  return TRY(columns.step()) && columns.integer(0) > 0;
+}
+
 }  // namespace
 
 Status migrate(sql::Pool& pool) {
   for (const char* statement : kSchema) {
     auto conn = TRY(pool.acquire());
     TRY(conn->execute(statement));
+  }
+  {
+    auto conn = TRY(pool.acquire());
+    if (!TRY(has_source_file_column(*conn))) TRY(conn->execute(kSourceFileColumn));
   }
   // Only speed-ups follow: a database they cannot be added to (a history
   // table of another shape, a read-only file) still opens as before, and the

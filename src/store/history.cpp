@@ -20,6 +20,7 @@ Json JsonCodec<HistoryEntry>::write(const HistoryEntry& e) {
   out["wordCount"] = e.word_count;
   out["createdAt"] = e.created_at;
   out["injected"] = e.injected;
+  out["sourceFile"] = to_json(e.source_file);
   return out;
 }
 
@@ -53,10 +54,10 @@ Status insert_history(sql::Pool& pool, const HistoryEntry& e) {
   auto conn = TRY(pool.acquire());
   return sql::execute(*conn,
                       "INSERT INTO history (id, text, engine, model, language, duration_ms, word_count, "
-                      "created_at, injected)\n"
-                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                      "created_at, injected, source_file)\n"
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
                       e.id, e.text, e.engine, e.model, e.language, e.duration_ms, e.word_count, e.created_at,
-                      std::int64_t{e.injected ? 1 : 0});
+                      std::int64_t{e.injected ? 1 : 0}, e.source_file);
 }
 
 std::int64_t history_row_limit(std::optional<std::int64_t> limit) {
@@ -67,7 +68,7 @@ std::int64_t history_row_limit(std::optional<std::int64_t> limit) {
 Result<std::vector<HistoryEntry>> list_history(sql::Pool& pool, std::optional<std::int64_t> limit) {
   auto conn = TRY(pool.acquire());
   auto stmt = TRY(conn->prepare(
-      "SELECT id, text, engine, model, language, duration_ms, word_count, created_at, injected\n"
+      "SELECT id, text, engine, model, language, duration_ms, word_count, created_at, injected, source_file\n"
       "FROM history ORDER BY created_at DESC LIMIT ?1"));
   stmt.bind(1, history_row_limit(limit));
   std::vector<HistoryEntry> rows;
@@ -82,6 +83,7 @@ Result<std::vector<HistoryEntry>> list_history(sql::Pool& pool, std::optional<st
         .word_count = stmt.integer(6),
         .created_at = stmt.text(7),
         .injected = stmt.integer(8) != 0,
+        .source_file = stmt.optional_text(9),
     });
   }
   return rows;
@@ -121,7 +123,7 @@ Result<std::vector<DailyCount>> days_of_last_week(sql::Connection& conn) {
   auto stmt = TRY(conn.prepare(
       "SELECT substr(created_at, 1, 10) AS day, COUNT(*), COALESCE(SUM(word_count), 0)\n"
       "FROM history\n"
-      "WHERE created_at >= datetime('now', '-7 days')\n"
+      "WHERE created_at >= datetime('now', '-7 days') AND source_file IS NULL\n"
       "GROUP BY day ORDER BY day ASC"));
   std::vector<DailyCount> days;
   while (TRY(stmt.step())) days.push_back({.day = stmt.text(0), .count = stmt.integer(1), .words = stmt.integer(2)});
@@ -136,8 +138,9 @@ struct Totals {
 
 Totals totals_in(const sql::Statement& row) { return {row.integer(0), row.integer(1), row.integer(2)}; }
 
-// The running totals the database keeps beside the rows (see db.cpp), or the
-// sums of the rows themselves should that table or its row be missing.
+// The running totals of the dictations the database keeps beside the rows
+// (see db.cpp), or the sums of the rows themselves should that table or its
+// row be missing.
 Result<Totals> history_totals(sql::Connection& conn) {
   // Absent where the database could not be given the totals (see db.cpp).
   if (auto kept = conn.prepare("SELECT row_count, word_count, duration_ms FROM history_totals WHERE id = 1")) {
@@ -145,14 +148,14 @@ Result<Totals> history_totals(sql::Connection& conn) {
   }
   auto summed = TRY(conn.prepare(
       "SELECT COUNT(*), COALESCE(SUM(word_count), 0), COALESCE(SUM(duration_ms), 0)\n"
-      "FROM history"));
+      "FROM history WHERE source_file IS NULL"));
   if (!TRY(summed.step())) return fail("no result from the history totals");
   return totals_in(summed);
 }
 
-// Alone in its statement, MAX reads one entry of the index on created_at.
+// Alone in its statement, MAX reads one entry of the dictations' index (db.cpp).
 Result<std::optional<std::string>> last_transcribed_at(sql::Connection& conn) {
-  auto stmt = TRY(conn.prepare("SELECT MAX(created_at) FROM history"));
+  auto stmt = TRY(conn.prepare("SELECT MAX(created_at) FROM history WHERE source_file IS NULL"));
   if (!TRY(stmt.step())) return std::optional<std::string>();
   return stmt.optional_text(0);
 }

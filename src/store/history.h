@@ -1,5 +1,6 @@
 #pragma once
-// One row per finished dictation, and the usage statistics computed from them.
+// One row per finished dictation or transcribed file, and the usage
+// statistics of the dictations.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ struct HistoryEntry {
   std::int64_t word_count = 0;
   std::string created_at;
   bool injected = false;
+  // The file a transcription came from (its path); none for a dictation.
+  // The statistics count dictations only.
+  std::optional<std::string> source_file;
 
   bool operator==(const HistoryEntry&) const = default;
 };

@@ -10,7 +10,12 @@ MockHollowpeak::~MockHollowpeak() { release(); }
 
 void MockHollowpeak::answer(const std::string& path, Reply reply) {
   std::lock_guard lock(mutex_);
-  replies_[path] = std::move(reply);
+  replies_[path] = {std::move(reply)};
+}
+
+void MockHollowpeak::answer_in_turn(const std::string& path, std::vector<Reply> replies) {
+  std::lock_guard lock(mutex_);
+  replies_[path] = std::move(replies);
 }
 
 void MockHollowpeak::release() {
@@ -25,7 +30,10 @@ void MockHollowpeak::handle(const HttpRequest& request, HttpConnection& connecti
   Reply reply{404, "no such route"};
   {
     std::unique_lock lock(mutex_);
-    if (auto it = replies_.find(request.target); it != replies_.end()) reply = it->second;
+    if (auto it = replies_.find(request.target); it != replies_.end() && !it->second.empty()) {
+      reply = it->second.front();
+      if (it->second.size() > 1) it->second.erase(it->second.begin());
+    }
     if (reply.stall) released_cv_.wait(lock, [this] { return released_; });
   }
   connection.respond(reply.status, reply.body, "application/json");

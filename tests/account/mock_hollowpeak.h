@@ -35,6 +35,8 @@ class MockHollowpeak {
 
   // Paths without an answer get 404.
   void answer(const std::string& path, Reply reply);
+  // The replies in turn, one per request; the last one stays.
+  void answer_in_turn(const std::string& path, std::vector<Reply> replies);
   void release();
 
   std::string base_url() const { return server_.base_url(); }
@@ -46,7 +48,7 @@ class MockHollowpeak {
   std::mutex mutex_;
   std::condition_variable released_cv_;
   bool released_ = false;
-  std::map<std::string, Reply> replies_;
+  std::map<std::string, std::vector<Reply>> replies_;
   HttpServer server_;  // last: stopped before the state its handlers use
 };
 

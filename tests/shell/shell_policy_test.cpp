@@ -4,6 +4,7 @@
 
 #include "platform/linux/shell/page/app_origin.h"
 #include "platform/linux/shell/page/url_policy.h"
+#include "platform/linux/shell/window/file_drop.h"
 #include "platform/linux/shell/window/window_edges.h"
 
 namespace murmurly::platform::gtk {
@@ -70,6 +71,25 @@ TEST(WindowEdges, BorderPixelsResizeAndCornersReachFurther) {
       {w, 370, std::nullopt},
   };
   for (const auto& [x, y, edge] : cases) EXPECT_EQ(edge_at(x, y, w, h), edge) << x << "," << y;
+}
+
+// A drop from a file manager is a text/uri-list: only addresses of files on
+// this computer become paths; the rest go to the core as they came, to be
+// refused with the reason.
+TEST(DroppedFiles, OnlyLocalFileAddressesBecomePaths) {
+  const std::vector<std::string> uris = {
+      "file:///home/me/Meeting%20notes/talk%20%231.m4a",
+      "file://localhost/tmp/a.wav",
+      "https://example.com/podcast.mp3",
+      "file://fileserver/share/interview.mp4",
+      "file:///home/me/caf%C3%A9.ogg",
+      "not an address",
+  };
+  const DroppedFiles files = dropped_files(uris);
+  EXPECT_EQ(files.paths,
+            (std::vector<std::string>{"/home/me/Meeting notes/talk #1.m4a", "/tmp/a.wav", "/home/me/caf\xc3\xa9.ogg"}));
+  EXPECT_EQ(files.others, (std::vector<std::string>{"https://example.com/podcast.mp3",
+                                                     "file://fileserver/share/interview.mp4", "not an address"}));
 }
 
 }  // namespace

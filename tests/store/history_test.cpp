@@ -29,7 +29,8 @@ HistoryEntry row(std::string id, std::string created_at, std::int64_t words = 1,
           .duration_ms = duration_ms,
           .word_count = words,
           .created_at = std::move(created_at),
-          .injected = false};
+          .injected = false,
+          .source_file = std::nullopt};
 }
 
 sys_seconds at_utc(year_month_day date, hours h) { return sys_days{date} + h; }
@@ -197,6 +198,98 @@ TEST(HistorySummary, DatabaseOfAnEarlierVersionUpgradesOnOpen) {
   EXPECT_EQ(totals_of_the_summary(*pool), expected);
 }
 
+HistoryEntry file_row(std::string id, std::string created_at, std::int64_t words, std::int64_t duration_ms) {
+  HistoryEntry entry = row(std::move(id), std::move(created_at), words, duration_ms);
+  entry.source_file = "/home/me/meeting.m4a";
+  return entry;
+}
+
+// The statistics are the user's own speaking: a transcribed recording (other
+// people's speech, often) is in the history but in none of the figures.
+TEST(HistorySummary, TranscribedFilesAreInNoneOfTheFigures) {
+  testing::FrozenSqliteNow frozen(at_utc(2025y / March / 14, 12h));
+  StoreHarness h;
+  ASSERT_TRUE(insert_history(h.pool(), row("dictation", "2025-03-13T10:00:00+00:00", 10, 60'000)));
+  const std::string dictation_only =
+      R"({"totalTranscriptions":1,"totalWords":10,"totalSpeakingSeconds":60,"wordsPerMinute":10.0,)"
+      R"("lastSevenDays":[{"day":"2025-03-13","count":1,"words":10}],)"
+      R"("lastTranscribedAt":"2025-03-13T10:00:00+00:00"})";
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"a file transcribed after the dictation",
+       [&] { ASSERT_TRUE(insert_history(h.pool(), file_row("file", "2025-03-14T09:00:00+00:00", 9000, 3'600'000))); }},
+      {"another program's edit of the file's row",
+       [&] { h.exec("UPDATE history SET word_count = 20000, duration_ms = 7200000 WHERE id = 'file'"); }},
+      {"the file's row deleted", [&] { ASSERT_TRUE(h.call("delete_history_entry", R"({"id":"file"})")); }},
+  };
+  for (const auto& step : steps) {
+    step.run();
+    auto summary = h.call("summary");
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(json::dump(*summary), dictation_only) << "after " << step.what;
+  }
+  // The history itself lists both, the file's with its name.
+  ASSERT_TRUE(insert_history(h.pool(), file_row("file", "2025-03-14T09:00:00+00:00", 9000, 3'600'000)));
+  auto listed = list_history(h.pool(), std::nullopt);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].source_file, "/home/me/meeting.m4a");
+  EXPECT_EQ((*listed)[1].source_file, std::nullopt);
+  // A row turned into a dictation by another program is counted from then on.
+  h.exec("UPDATE history SET source_file = NULL WHERE id = 'file'");
+  EXPECT_EQ(totals_of_the_summary(h.pool()), "2 rows, 9010 words, 3660 s");
+}
+
+// A database whose totals counted every row (before files could be
+// transcribed): the rows gain the file column, and the totals are counted
+// again by triggers that leave files out.
+TEST(HistorySummary, DatabaseThatCountedEveryRowUpgradesOnOpen) {
+  testing::TempDir dir;
+  {
+    auto pool = sql::Pool::open(dir / kDatabaseFileName);
+    ASSERT_TRUE(pool) << pool.error();
+    auto conn = (*pool)->acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->execute(
+        "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "CREATE TABLE history (id TEXT PRIMARY KEY, text TEXT NOT NULL, engine TEXT NOT NULL, model TEXT, "
+        "language TEXT, duration_ms INTEGER NOT NULL DEFAULT 0, word_count INTEGER NOT NULL DEFAULT 0, "
+        "created_at TEXT NOT NULL, injected INTEGER NOT NULL DEFAULT 0);"
+        "CREATE TABLE history_totals (id INTEGER PRIMARY KEY CHECK (id = 1), "
+        "row_count INTEGER NOT NULL, word_count INTEGER NOT NULL, duration_ms INTEGER NOT NULL);"
+        "INSERT INTO history_totals VALUES (1, 0, 0, 0);"
+        "CREATE TRIGGER history_totals_insert AFTER INSERT ON history BEGIN "
+        "UPDATE history_totals SET row_count = row_count + 1, word_count = word_count + NEW.word_count, "
+        "duration_ms = duration_ms + NEW.duration_ms; END;"
+        "CREATE TRIGGER history_totals_delete AFTER DELETE ON history BEGIN "
+        "UPDATE history_totals SET row_count = row_count - 1, word_count = word_count - OLD.word_count, "
+        "duration_ms = duration_ms - OLD.duration_ms; END;"
+        "INSERT INTO history (id, text, engine, duration_ms, word_count, created_at) VALUES "
+        "('a', 't', 'local', 2000, 3, '2024-01-01T00:00:00+00:00'), "
+        "('b', 't', 'local', 4000, 5, '2024-01-02T00:00:00+00:00')"));
+  }
+  Db db;
+  ASSERT_TRUE(db.init(dir.path()));
+  auto pool = *db.pool();
+  EXPECT_EQ(totals_of_the_summary(*pool), "2 rows, 8 words, 6 s");
+  ASSERT_TRUE(insert_history(*pool, file_row("f", "2024-01-03T00:00:00+00:00", 700, 600'000)));
+  EXPECT_EQ(totals_of_the_summary(*pool), "2 rows, 8 words, 6 s");
+  auto listed = list_history(*pool, std::nullopt);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].source_file, "/home/me/meeting.m4a");
+  EXPECT_EQ((*listed)[2].source_file, std::nullopt);
+  EXPECT_EQ((*listed)[2].word_count, 3);
+
+  // Opened again: the column is not added twice, and nothing is counted twice.
+  Db again;
+  ASSERT_TRUE(again.init(dir.path()));
+  EXPECT_EQ(totals_of_the_summary(**again.pool()), "2 rows, 8 words, 6 s");
+}
+
 TEST(HistoryList, LimitIsDefaultedAndClamped) {
   StoreHarness h;
   // 1001 rows, one minute apart; row-1001 is the newest.
@@ -237,7 +330,8 @@ TEST(HistoryList, RowsComeBackAsStoredInTheDocumentedKeyOrder) {
                     .duration_ms = 1234,
                     .word_count = 2,
                     .created_at = "2025-03-14T09:26:53.589793+00:00",
-                    .injected = true};
+                    .injected = true,
+                    .source_file = std::nullopt};
   ASSERT_TRUE(insert_history(h.pool(), full));
   ASSERT_TRUE(insert_history(h.pool(), row("b", "2025-03-13T00:00:00+00:00")));
   auto listed = list_history(h.pool(), std::nullopt);
@@ -247,9 +341,10 @@ TEST(HistoryList, RowsComeBackAsStoredInTheDocumentedKeyOrder) {
   EXPECT_EQ((*listed)[1], row("b", "2025-03-13T00:00:00+00:00"));
   EXPECT_EQ(json::dump(to_json(*listed)),
             R"([{"id":"a","text":"Hello, world","engine":"cloud","model":"whisper-1","language":"en",)"
-            R"("durationMs":1234,"wordCount":2,"createdAt":"2025-03-14T09:26:53.589793+00:00","injected":true},)"
+            R"("durationMs":1234,"wordCount":2,"createdAt":"2025-03-14T09:26:53.589793+00:00","injected":true,)"
+            R"("sourceFile":null},)"
             R"({"id":"b","text":"text","engine":"local","model":null,"language":null,"durationMs":1000,)"
-            R"("wordCount":1,"createdAt":"2025-03-13T00:00:00+00:00","injected":false}])");
+            R"("wordCount":1,"createdAt":"2025-03-13T00:00:00+00:00","injected":false,"sourceFile":null}])");
 
   // Another program may have stored any non-zero flag.
   h.exec("UPDATE history SET injected = 7 WHERE id = 'b'");
@@ -297,7 +392,8 @@ TEST(HistoryEntries, HostileTextsAreStoredAndReturnedUnchanged) {
       "Robert'); INSERT INTO history VALUES ('x','x','x',NULL,NULL,0,0,'x',0); --",
   };
   for (const auto& s : nasty) {
-    HistoryEntry e{.id = s, .text = s, .engine = s, .model = s, .language = s, .created_at = "2025-01-01T00:00:00+00:00"};
+    HistoryEntry e{.id = s, .text = s, .engine = s, .model = s, .language = s, .created_at = "2025-01-01T00:00:00+00:00",
+                   .source_file = std::nullopt};
     ASSERT_TRUE(insert_history(h.pool(), e));
     auto stored = list_history(h.pool(), 1);
     ASSERT_TRUE(stored);

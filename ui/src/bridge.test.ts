@@ -134,19 +134,18 @@ describe('shell operations', () => {
     expect(await done).toEqual({ ok: false, reason: 'only https addresses can be opened' });
   });
 
-  it('chooseModelFile sends the title and gives the chosen path, or null when dismissed', async () => {
+  it.each([
+    ['chooseModelFile', 'dialog.chooseModelFile', 'Import Tiny — English', '/home/ada/ggml-tiny.en.bin'],
+    ['chooseMediaFile', 'dialog.chooseMediaFile', 'Transcribe a file', '/home/ada/talk.m4a'],
+  ] as const)('%s sends the title and gives the chosen path, or null when dismissed', async (method, op, title, path) => {
     const { host, posted } = fakeHost();
     const bridge = createBridge(host);
-    const chosen = bridge.shell.chooseModelFile('Import Tiny — English');
-    const dismissed = bridge.shell.chooseModelFile('Import Tiny — English');
-    expect(posted[0]).toEqual({
-      id: expect.any(Number),
-      shell: 'dialog.chooseModelFile',
-      args: { title: 'Import Tiny — English' },
-    });
-    bridge.receiver.resolve(posted[0].id as number, true, '/home/ada/ggml-tiny.en.bin');
+    const chosen = bridge.shell[method](title);
+    const dismissed = bridge.shell[method](title);
+    expect(posted[0]).toEqual({ id: expect.any(Number), shell: op, args: { title } });
+    bridge.receiver.resolve(posted[0].id as number, true, path);
     bridge.receiver.resolve(posted[1].id as number, true, null);
-    await expect(chosen).resolves.toBe('/home/ada/ggml-tiny.en.bin');
+    await expect(chosen).resolves.toBe(path);
     await expect(dismissed).resolves.toBeNull();
   });
 

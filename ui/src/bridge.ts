@@ -39,7 +39,8 @@ export type ShellOperation =
   | 'window.close'
   | 'window.startDrag'
   | 'opener.openUrl'
-  | 'dialog.chooseModelFile';
+  | 'dialog.chooseModelFile'
+  | 'dialog.chooseMediaFile';
 
 export interface ShellOperations {
   minimize(): Promise<void>;
@@ -54,6 +55,8 @@ export interface ShellOperations {
    * when sandboxed): its path, or null when the chooser was dismissed.
    */
   chooseModelFile(title: string): Promise<string | null>;
+  /** The same for an audio or video file to transcribe. */
+  chooseMediaFile(title: string): Promise<string | null>;
 }
 
 export interface Bridge {
@@ -134,8 +137,8 @@ export function createBridge(host: BridgeHost): Bridge {
   }) as Listen;
 
   const shellOp = (op: ShellOperation, args: object = {}) => send({ shell: op }, args).then(() => undefined);
-  const chooseModelFile = (title: string) =>
-    send({ shell: 'dialog.chooseModelFile' }, { title }).then((path) => (typeof path === 'string' ? path : null));
+  const chooseFile = (op: 'dialog.chooseModelFile' | 'dialog.chooseMediaFile') => (title: string) =>
+    send({ shell: op }, { title }).then((path) => (typeof path === 'string' ? path : null));
 
   return {
     invoke<T>(command: string, args: object = {}): Promise<T> {
@@ -148,7 +151,8 @@ export function createBridge(host: BridgeHost): Bridge {
       close: () => shellOp('window.close'),
       startDrag: () => shellOp('window.startDrag'),
       openUrl: (url: string) => shellOp('opener.openUrl', { url }),
-      chooseModelFile,
+      chooseModelFile: chooseFile('dialog.chooseModelFile'),
+      chooseMediaFile: chooseFile('dialog.chooseMediaFile'),
     },
     receiver,
   };

@@ -76,6 +76,11 @@ export const summary = () => invoke<StatsSummary>('summary');
  */
 export const takeDatabaseNotice = () => invoke<DatabaseNotice | null>('take_database_notice');
 
+// Files
+/** Settles once the file is done; progress arrives as "file-transcription" events. */
+export const transcribeFile = (path: string) => invoke<HistoryEntry>('transcribe_file', { path });
+export const cancelFileTranscription = () => invoke<null>('cancel_file_transcription');
+
 // Dictionary
 export const listEntries = () => invoke<DictEntry[]>('list_entries');
 /** An entry with an empty id is created; the core fills in id and updatedAt. */

@@ -32,6 +32,8 @@ export interface HistoryEntry {
   wordCount: number;
   createdAt: string;
   injected: boolean;
+  /** The file a transcription came from; null (or absent, from older cores) for a dictation. */
+  sourceFile?: string | null;
 }
 
 export interface DailyCount {
@@ -166,6 +168,19 @@ export interface LiveTextEvent {
   text: string;
 }
 
+export type FileTranscriptionState = 'transcribing' | 'complete' | 'error' | 'cancelled';
+
+/** A file being transcribed in the application, one at a time. */
+export interface FileTranscriptionEvent {
+  path: string;
+  state: FileTranscriptionState | (string & {});
+  /** 0 to 1 while transcribing; null when the file gives no length. */
+  progress: number | null;
+  error: string | null;
+  /** The history row of a finished transcription. */
+  entryId: string | null;
+}
+
 /** Event names and their payloads, so `listen` hands each handler its own record. */
 export interface CoreEvents {
   capture: CaptureEvent;
@@ -178,6 +193,7 @@ export interface CoreEvents {
   'typing-status': TypingStatus;
   'database-notice': DatabaseNotice;
   'live-text': LiveTextEvent;
+  'file-transcription': FileTranscriptionEvent;
 }
 
 /** A damaged database that start-up moved aside and replaced with a new one. */

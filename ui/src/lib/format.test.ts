@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   capitalize,
+  fileName,
   formatCount,
   formatDuration,
   formatModelSize,
@@ -108,4 +109,13 @@ describe('dashboard figures', () => {
   ])('capitalizes %j as %j', (text, expected) => {
     expect(capitalize(text)).toBe(expected);
   });
+});
+
+describe('file name', () => {
+  it.each([
+    ['/home/ann/talk.m4a', 'talk.m4a'],
+    ['talk.m4a', 'talk.m4a'],
+    ['/media/usb/Interview 2 (final).mkv', 'Interview 2 (final).mkv'],
+    ['/home/ann/odd/', 'odd'],
+  ])('%s → %s', (path, name) => expect(fileName(path)).toBe(name));
 });

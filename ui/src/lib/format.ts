@@ -67,3 +67,10 @@ export function formatCount(count: number | null | undefined, locale?: string): 
 export function capitalize(text: string): string {
   return text.charAt(0).toUpperCase() + text.slice(1);
 }
+
+/** The last part of a path: "/home/ann/talk.m4a" → "talk.m4a". */
+export function fileName(path: string): string {
+  const trimmed = path.replace(/\/+$/, '');
+  const slash = trimmed.lastIndexOf('/');
+  return slash < 0 ? trimmed : trimmed.slice(slash + 1);
+}

@@ -2,6 +2,7 @@ import type { FunctionComponent } from 'preact';
 import { useCallback, useEffect, useState } from 'preact/hooks';
 import { listen } from '../bridge';
 import * as commands from '../core/commands';
+import { FileTranscriptionBar } from './components/FileTranscriptionBar';
 import { LoadingScreen } from './components/LoadingScreen';
 import { Sidebar } from './components/Sidebar';
 import { TitleBar } from './components/TitleBar';
@@ -88,6 +89,7 @@ export function App() {
       <div class="layout__body">
         <Sidebar />
         <main class="layout__main">
+          <FileTranscriptionBar />
           {/* Keyed by the view so that choosing another one drops the old one's local state. */}
           <View key={page} />
         </main>

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createBridge } from '../bridge';
-import type { CaptureEvent, ShortcutStatus } from '../core/types';
+import type { CaptureEvent, FileTranscriptionEvent, ShortcutStatus } from '../core/types';
 import { wireCoreEvents } from './coreEvents';
 import { createAppStore } from './store';
 
@@ -44,6 +44,55 @@ describe('"capture" events', () => {
     bridge.receiver.emit('capture', event);
     expect(store.get().capture).toBe(event.state);
     expect(store.get().toast && { tone: store.get().toast?.tone, message: store.get().toast?.message }).toEqual(toast);
+  });
+});
+
+const fileEvent = (path: string, state: string, extra: Partial<FileTranscriptionEvent> = {}): FileTranscriptionEvent => ({
+  path,
+  state,
+  progress: null,
+  error: null,
+  entryId: null,
+  ...extra,
+});
+
+describe('"file-transcription" events', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  const talk = '/home/ann/Recordings/talk.m4a';
+  const toastOf = (store: ReturnType<typeof createAppStore>) =>
+    store.get().toast && { tone: store.get().toast?.tone, message: store.get().toast?.message };
+
+  it.each<[string, FileTranscriptionEvent, { tone: string; message: string } | null, number]>([
+    ['complete names the file and counts it', fileEvent(talk, 'complete', { progress: 1, entryId: 'e1' }), { tone: 'ok', message: 'Transcribed talk.m4a' }, 1],
+    ['error shows the core\'s text', fileEvent(talk, 'error', { error: 'cannot transcribe x: it has no audio' }), { tone: 'error', message: 'cannot transcribe x: it has no audio' }, 0],
+    ['cancelled ends it quietly', fileEvent(talk, 'cancelled'), null, 0],
+  ])('%s and takes the bar away', (_name, end, toast, done) => {
+    const { bridge, store } = setup();
+    bridge.receiver.emit('file-transcription', fileEvent(talk, 'transcribing', { progress: 0 }));
+    bridge.receiver.emit('file-transcription', fileEvent(talk, 'transcribing', { progress: 0.42 }));
+    expect(store.get().fileJob).toEqual({ path: talk, progress: 0.42 });
+    bridge.receiver.emit('file-transcription', end);
+    expect(store.get().fileJob).toBeNull();
+    expect(toastOf(store)).toEqual(toast);
+    expect(store.get().filesDone).toBe(done);
+  });
+
+  it('a second file refused while one runs leaves the first one shown', () => {
+    const { bridge, store } = setup();
+    bridge.receiver.emit('file-transcription', fileEvent(talk, 'transcribing', { progress: 0.1 }));
+    bridge.receiver.emit('file-transcription', fileEvent('/tmp/other.mp3', 'error', { error: 'another file is being transcribed' }));
+    bridge.receiver.emit('file-transcription', fileEvent('/tmp/other.mp3', 'transcribing', { progress: 0.5 }));
+    expect(store.get().fileJob).toEqual({ path: talk, progress: 0.1 });
+    expect(toastOf(store)).toEqual({ tone: 'error', message: 'another file is being transcribed' });
+  });
+
+  it('ignores payloads that are not a file event', () => {
+    const { bridge, store } = setup();
+    for (const payload of [null, 'x', { path: 1, state: 'complete' }, { path: talk }]) bridge.receiver.emit('file-transcription', payload);
+    expect(store.get().fileJob).toBeNull();
+    expect(store.get().filesDone).toBe(0);
   });
 });
 

@@ -13,6 +13,8 @@ describe('app store', () => {
       capture: 'complete',
       shortcut: null,
       toast: null,
+      fileJob: null,
+      filesDone: 0,
     });
   });
 

@@ -14,6 +14,13 @@ export interface Toast {
   message: string;
 }
 
+/** The file the application is transcribing. */
+export interface FileJob {
+  path: string;
+  /** 0 to 1; null while the file gives no length. */
+  progress: number | null;
+}
+
 export interface AppState {
   page: Page;
   settings: Settings | null;
@@ -23,6 +30,10 @@ export interface AppState {
   /** Whether the global shortcut works; null until the core has said. */
   shortcut: ShortcutStatus | null;
   toast: Toast | null;
+  /** The file being transcribed, if any. */
+  fileJob: FileJob | null;
+  /** Counts the files transcribed into the history since the page loaded. */
+  filesDone: number;
 }
 
 export const TOAST_LIFETIME_MS = 3500;
@@ -33,13 +44,24 @@ export interface AppStore extends Store<AppState> {
   setAuth(auth: AuthStatus | null): void;
   setCapture(capture: string): void;
   setShortcut(shortcut: ShortcutStatus | null): void;
+  setFileJob(fileJob: FileJob | null): void;
+  countFileDone(): void;
   /** Replaces any toast on screen; the new one alone decides when it goes. */
   showToast(tone: ToastTone, message: string): void;
   dismissToast(): void;
 }
 
 export function initialAppState(): AppState {
-  return { page: 'dashboard', settings: null, auth: null, capture: 'complete', shortcut: null, toast: null };
+  return {
+    page: 'dashboard',
+    settings: null,
+    auth: null,
+    capture: 'complete',
+    shortcut: null,
+    toast: null,
+    fileJob: null,
+    filesDone: 0,
+  };
 }
 
 export function createAppStore(now: () => number = Date.now): AppStore {
@@ -59,6 +81,8 @@ export function createAppStore(now: () => number = Date.now): AppStore {
     setAuth: (auth) => store.set({ auth }),
     setCapture: (capture) => store.set({ capture }),
     setShortcut: (shortcut) => store.set({ shortcut }),
+    setFileJob: (fileJob) => store.set({ fileJob }),
+    countFileDone: () => store.set({ filesDone: store.get().filesDone + 1 }),
     showToast(tone, message) {
       clearTimeout(toastTimer);
       const toast: Toast = { id: now(), tone, message };

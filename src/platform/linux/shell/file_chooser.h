@@ -15,4 +15,7 @@ namespace murmurly::platform::gtk {
 // Main thread only; returns at once.
 void choose_model_file(GtkWindow* parent, const std::string& title, ShellConfig::Reply reply);
 
+// The same for an audio or video file to transcribe.
+void choose_media_file(GtkWindow* parent, const std::string& title, ShellConfig::Reply reply);
+
 }  // namespace murmurly::platform::gtk

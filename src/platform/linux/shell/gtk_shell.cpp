@@ -13,16 +13,17 @@
 #include <fmt/format.h>
 
 #include "platform/linux/shell/app_instance.h"
-#include "platform/linux/shell/page/app_origin.h"
-#include "platform/linux/shell/page/bridge_protocol.h"
 #include "platform/linux/shell/idle_memory.h"
 #include "platform/linux/shell/main_thread.h"
 #include "platform/linux/shell/overlay/overlay_window.h"
+#include "platform/linux/shell/page/app_origin.h"
+#include "platform/linux/shell/page/bridge_protocol.h"
 #include "platform/linux/shell/page/page_bridge.h"
 #include "platform/linux/shell/page/page_view.h"
-#include "platform/linux/shell/tray/status_item.h"
-#include "platform/linux/shell/test_control.h"
 #include "platform/linux/shell/page/web_context.h"
+#include "platform/linux/shell/test_control.h"
+#include "platform/linux/shell/tray/status_item.h"
+#include "platform/linux/shell/window/file_drop.h"
 #include "platform/linux/shell/window/window_backend.h"
 #include "platform/linux/shell/window/window_icon.h"
 #include "platform/linux/shell/window/window_spec.h"
@@ -209,8 +210,14 @@ Result<std::shared_ptr<PageView>> create_main_page(const std::shared_ptr<ShellSt
   auto on_close = [weak = std::weak_ptr(state)] {
     if (auto alive = weak.lock()) main_window_closed(alive);
   };
-  return PageView::create(main_window_spec(), state->web->context.get(), state->web->settings.get(),
-                          std::move(on_message), std::move(on_close));
+  auto page = PageView::create(main_window_spec(), state->web->context.get(), state->web->settings.get(),
+                               std::move(on_message), std::move(on_close));
+  accept_file_drops(GTK_WIDGET(page->web_view()), [weak = std::weak_ptr(state)](DroppedFiles files) {
+    auto alive = weak.lock();
+    if (alive && alive->config.on_files_dropped)
+      alive->config.on_files_dropped(std::move(files.paths), std::move(files.others));
+  });
+  return page;
 }
 
 // Loads the main page, noting when it commits and finishes.

@@ -127,11 +127,12 @@ void PageBridge::run_shell_operation(PageView& page, const std::string& name, co
     auto checked = checked_browser_url(*url);
     if (!checked) return reply(fail(checked.error()));
     return launch_in_browser(page.window(), std::move(*checked), std::move(reply));
-  } else if (name == "dialog.chooseModelFile") {
-    auto reader = json::ObjectReader::open(args, "dialog.chooseModelFile");
+  } else if (name == "dialog.chooseModelFile" || name == "dialog.chooseMediaFile") {
+    auto reader = json::ObjectReader::open(args, name);
     if (!reader) return reply(fail(reader.error()));
     auto title = reader->text("title");
-    if (!title) return reply(fail(fmt::format("dialog.chooseModelFile: {}", title.error())));
+    if (!title) return reply(fail(fmt::format("{}: {}", name, title.error())));
+    if (name == "dialog.chooseMediaFile") return choose_media_file(page.window(), *title, std::move(reply));
     return choose_model_file(page.window(), *title, std::move(reply));
   } else {
     return reply(fail(fmt::format("unknown shell operation \"{}\"", name)));

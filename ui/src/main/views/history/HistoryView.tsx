@@ -1,9 +1,10 @@
-import { Copy, Trash2 } from 'lucide-preact';
+import { Copy, FileAudio, FolderOpen, Trash2 } from 'lucide-preact';
 import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
+import { shell } from '../../../bridge';
 import * as commands from '../../../core/commands';
 import type { HistoryEntry } from '../../../core/types';
 import { writeClipboard } from '../../../lib/clipboard';
-import { capitalize, formatDuration, relativeTime } from '../../../lib/format';
+import { capitalize, fileName, formatDuration, relativeTime } from '../../../lib/format';
 import { ViewFrame } from '../../components/ViewFrame';
 import { useAppState, useAppStore } from '../../useAppState';
 import { useLoadGuard } from '../../useLoadGuard';
@@ -12,6 +13,7 @@ import { filterEntries } from './filter';
 
 const HISTORY_LIMIT = 500;
 const CLEAR_QUESTION = "Clear all history? This can't be undone.";
+const CHOOSER_TITLE = 'Transcribe a file';
 
 interface RowProps {
   entry: HistoryEntry;
@@ -28,6 +30,15 @@ function HistoryRow({ entry, now, onCopy, onDelete }: RowProps) {
       </p>
       <div class="history-entry__footer">
         <div class="meta" data-testid="history-entry-meta">
+          {entry.sourceFile && (
+            <>
+              <span class="meta__file" title={entry.sourceFile} data-testid="history-entry-file">
+                <FileAudio size={11} aria-label="From a file" />
+                {fileName(entry.sourceFile)}
+              </span>
+              <span aria-hidden="true">•</span>
+            </>
+          )}
           <span>{relativeTime(entry.createdAt, now)}</span>
           <span aria-hidden="true">•</span>
           <span>{entry.wordCount} words</span>
@@ -72,6 +83,8 @@ function HistoryRow({ entry, now, onCopy, onDelete }: RowProps) {
 export function HistoryView() {
   const store = useAppStore();
   const capture = useAppState((state) => state.capture);
+  const filesDone = useAppState((state) => state.filesDone);
+  const fileRunning = useAppState((state) => state.fileJob !== null);
   const reportError = useReportError();
   const begin = useLoadGuard();
   const [entries, setEntries] = useState<HistoryEntry[]>([]);
@@ -89,7 +102,15 @@ export function HistoryView() {
 
   useEffect(() => {
     load();
-  }, [capture, load]);
+  }, [capture, filesDone, load]);
+
+  // Progress, the result and any failure arrive as "file-transcription" events.
+  const transcribeFile = () => {
+    shell
+      .chooseMediaFile(CHOOSER_TITLE)
+      .then((path) => (path === null ? null : commands.transcribeFile(path)))
+      .catch(() => undefined);
+  };
 
   // Clear, copy and delete fail silently: the list is then simply not reloaded.
   const clearAll = () => {
@@ -118,9 +139,20 @@ export function HistoryView() {
       spacing="tight"
       testId="view-history"
       headerAction={
-        <button type="button" class="btn btn--secondary btn--small" data-testid="history-clear-all" onClick={clearAll}>
-          Clear all
-        </button>
+        <div class="view__actions">
+          <button
+            type="button"
+            class="btn btn--secondary btn--small"
+            data-testid="history-transcribe-file"
+            disabled={fileRunning}
+            onClick={transcribeFile}
+          >
+            <FolderOpen size={13} /> Transcribe a file…
+          </button>
+          <button type="button" class="btn btn--secondary btn--small" data-testid="history-clear-all" onClick={clearAll}>
+            Clear all
+          </button>
+        </div>
       }
     >
       <input
