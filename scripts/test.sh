@@ -34,12 +34,14 @@ fi
 
 # The sanitizer build compiles while the tests above run: they spend most of
 # their time waiting for windows, speech and servers, and the compiler runs at
-# the lowest priority so that it takes only the time they leave.
+# the scheduler's idle priority so that it takes only the time they leave. The
+# application's own idle-priority work (a file's recognition) meets it there
+# as an equal, rather than below a niced compiler.
 asan_build=""
 if [[ ${MURMURLY_TEST_ASAN:-1} == 1 ]]; then
   asan_log="$MURMURLY_BUILD_DIR/sanitizer-build.log"
   echo "test: building the sanitizer tree (build-asan) beside the tests; its output: $asan_log"
-  nice -n 19 bash scripts/test-sanitizers.sh address --build-only >"$asan_log" 2>&1 &
+  chrt --idle 0 nice -n 19 bash scripts/test-sanitizers.sh address --build-only >"$asan_log" 2>&1 &
   asan_build=$!
 fi
 
