@@ -192,7 +192,7 @@ TEST(Database, FirstStartCreatesDirectoryAndSchemaSecondKeepsRows) {
   std::vector<std::string> names;
   while (*stmt.step()) names.push_back(stmt.text(0));
   EXPECT_EQ(names, (std::vector<std::string>{"dictionary", "history", "history_totals", "idx_dict_spoken",
-                                             "idx_history_created_at", "idx_history_created_words", "settings"}));
+                                             "idx_history_created_at", "idx_history_dictations", "settings"}));
 }
 
 TEST(Database, MissingColumnSurfacesSqliteErrorText) {
