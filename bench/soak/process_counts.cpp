@@ -4,6 +4,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -19,18 +20,30 @@ Result<int> open_descriptors(pid_t pid) {
   return static_cast<int>(std::distance(listing, fs::directory_iterator()));
 }
 
-// "Threads:\t12" in /proc/<pid>/status.
-Result<int> thread_count(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  if (!in) return fail(fmt::format("process {} is not running", pid));
+namespace {
+
+// The number after `key` in a /proc file of "Key: value" lines.
+Result<long> proc_field(const std::string& path, std::string_view key) {
+  std::ifstream in(path);
+  if (!in) return fail(fmt::format("cannot read {} (the process has ended?)", path));
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string key;
-    int count = 0;
-    if (fields >> key >> count && key == "Threads:") return count;
+    std::string name;
+    long value = 0;
+    if (fields >> name >> value && name == key) return value;
   }
-  return fail(fmt::format("/proc/{}/status has no Threads line", pid));
+  return fail(fmt::format("{} has no {} line", path, key));
+}
+
+}  // namespace
+
+Result<int> thread_count(pid_t pid) {
+  return static_cast<int>(TRY(proc_field(fmt::format("/proc/{}/status", pid), "Threads:")));
+}
+
+Result<double> anonymous_pss_mib(pid_t pid) {
+  return static_cast<double>(TRY(proc_field(fmt::format("/proc/{}/smaps_rollup", pid), "Pss_Anon:"))) / 1024.0;
 }
 
 double database_kib(const fs::path& database) {

@@ -51,6 +51,7 @@
 #include "stand_in_tray.h"
 #include "startup/process_memory.h"
 #include "store/db.h"
+#include "store/settings.h"
 #include "test_model/test_model.h"
 #include "x11_probe.h"
 
@@ -149,7 +150,7 @@ class Soak {
   Result<std::optional<Json>> capture_event(std::initializer_list<std::string_view> states);
   Result<Json> await_capture(std::initializer_list<std::string_view> states, std::chrono::milliseconds patience);
   Status speak() {
-    auto played = testing::run_process({"paplay", "--device=murmurly_test_sink", speech_.string()}, {});
+    auto played = testing::run_process({"/usr/bin/env", "paplay", "--device=murmurly_test_sink", speech_.string()}, {});
     if (played.exit_code != 0) return fail("paplay failed: " + played.err);
     return {};
   }
@@ -193,6 +194,20 @@ Status Soak::set_up() {
   const fs::path checksums = home_.root() / "SHA1SUMS";
   testing::write_checksums(checksums, {{kDownloadedModel, read_file(served)}});
 
+  // The shortcut is chosen before the start: the default one belongs to
+  // the test desktop's window manager.
+  {
+    Db db;
+    TRY(db.init(config_dir()));
+    Settings settings;
+    settings.engine = "local";
+    settings.local_model = kModel;
+    settings.hotkey_binding = kShortcut;
+    settings.hotkey_mode = "ptt";
+    auto pool = TRY(db.pool());
+    TRY(settings::save(*pool, settings));
+  }
+
   cloud_ = std::make_unique<testing::MockHollowpeak>();
   tray_ = TRY(testing::StandInTray::start(MURMURLY_STAND_IN_TRAY, home_.root() / "tray.log", /*with_host=*/true));
   app_ = TRY(testing::RunningApp::start(MURMURLY_APP, home_,
@@ -204,7 +219,6 @@ Status Soak::set_up() {
   X11Probe::eventually([&] { return (settings = core("get_settings")).has_value(); }, 30s);
   TRY(settings);
   TRY(core("set_api_key", Json{{"apiKey", kApiKey}}));
-  TRY(core("set_binding", Json{{"binding", kShortcut}, {"mode", "ptt"}}));
   for (const auto& [spoken_word, replacement] : {std::pair{"quick", "swift"}, std::pair{"lazy", "idle"}}) {
     Json entry{{"id", ""},           {"spoken", spoken_word}, {"replacement", replacement},
                {"caseSensitive", false}, {"enabled", true},       {"updatedAt", ""}};
@@ -217,7 +231,7 @@ Status Soak::set_up() {
 
   speech_ = home_.root() / "speech.wav";
   auto prepared = testing::run_process(
-      {"bash", std::string(MURMURLY_SOURCE_DIR) + "/scripts/play-speech.sh", "--keep", speech_.string(), kSpeech}, {});
+      {"/usr/bin/env", "bash", std::string(MURMURLY_SOURCE_DIR) + "/scripts/play-speech.sh", "--keep", speech_.string(), kSpeech}, {});
   if (prepared.exit_code != 0) return fail("play-speech.sh failed: " + prepared.err);
 
   window_ = TRY(testing::TypingWindow::open(home_.root() / "typed.txt"));
@@ -302,29 +316,31 @@ Result<Outcome> Soak::dictate(int number, DictationKind kind) {
 
   // The window is looked at every 2 ms, the application's events now and
   // then: the text's arrival is the measure, not the polling.
+  // The window shows the text a little after the application has announced
+  // the end (the typed keys still travel through the X server), so it is
+  // watched until then too.
+  const std::string wanted = kind == DictationKind::local ? kLocalText : fmt::format("Soak dictation {}", number);
   std::optional<Json> ended;
-  for (int round = 0; !ended && Clock::now() - released < 120s; ++round) {
-    if (!outcome.release_to_text_ms) {
-      const std::string now = window_->text();
-      if (now.size() > before.size() && should_finish(kind)) {
-        const std::string typed = now.substr(before.size());
-        if (typed.ends_with(kind == DictationKind::local ? std::string(kLocalText)
-                                                         : fmt::format("Soak dictation {}", number))) {
-          outcome.release_to_text_ms = ms_between(released, Clock::now());
-        }
-      }
+  for (int round = 0; Clock::now() - released < 120s; ++round) {
+    const std::string now = window_->text();
+    if (!outcome.release_to_text_ms && now.size() > before.size() && now.substr(before.size()).ends_with(wanted)) {
+      outcome.release_to_text_ms = ms_between(released, Clock::now());
+      outcome.typed = now.substr(before.size());
     }
-    if (round % 25 == 0) ended = TRY(capture_event({"complete", "error"}));
-    if (!ended) std::this_thread::sleep_for(2ms);
+    if (!ended && round % 25 == 0) ended = TRY(capture_event({"complete", "error"}));
+    const bool typing_over = outcome.release_to_text_ms || !should_finish(kind) ||
+                             (ended && text_member(*ended, "state") != "complete");
+    if (ended && (typing_over || Clock::now() - released > 60s)) break;
+    if (outcome.release_to_text_ms && !ended) std::this_thread::sleep_for(10ms);
+    else std::this_thread::sleep_for(2ms);
   }
   if (!ended) return fail(fmt::format("dictation {} did not end within 2 minutes of the release", number));
   outcome.state = text_member(*ended, "state");
   outcome.text = text_member(*ended, "text");
   outcome.error = text_member(*ended, "error");
-  if (outcome.state == "complete") {
-    // Typing ends before the dictation is announced; whatever came is there.
-    testing::eventually([&] { return window_->text().size() > before.size(); }, 5s);
-    outcome.typed = window_->text().substr(std::min(before.size(), window_->text().size()));
+  if (outcome.state == "complete" && outcome.typed.empty()) {
+    const std::string now = window_->text();
+    outcome.typed = now.substr(std::min(before.size(), now.size()));
   }
   return outcome;
 }
@@ -410,11 +426,14 @@ Result<Checkpoint> Soak::checkpoint(int dictation, const std::vector<double>& re
   for (std::size_t i = 0; i < memory.pids.size(); ++i) {
     auto descriptors = open_descriptors(memory.pids[i]);
     auto threads = thread_count(memory.pids[i]);
-    processes += fmt::format("\n    {:<22} PSS {:7.1f} MiB  descriptors {:4}  threads {:3}", memory.processes[i],
-                             memory.process_pss_mib[i], descriptors ? *descriptors : -1, threads ? *threads : -1);
+    auto anonymous = anonymous_pss_mib(memory.pids[i]);
+    if (anonymous) point.anonymous_mib += *anonymous;
+    processes += fmt::format("\n    {:<22} PSS {:7.1f} MiB (anonymous {:7.1f})  descriptors {:4}  threads {:3}",
+                             memory.processes[i], memory.process_pss_mib[i], anonymous ? *anonymous : -1.0,
+                             descriptors ? *descriptors : -1, threads ? *threads : -1);
   }
-  fmt::print("soak: after {:5} dictations: PSS {:.1f} MiB, database {:.0f} KiB, release -> text median {} (of {}){}\n",
-             dictation, point.pss_mib, point.database_kib,
+  fmt::print("soak: after {:5} dictations: PSS {:.1f} MiB (anonymous {:.1f}), database {:.0f} KiB, release -> text median {} (of {}){}\n",
+             dictation, point.pss_mib, point.anonymous_mib, point.database_kib,
              point.release_to_text_median_ms ? fmt::format("{:.0f} ms", *point.release_to_text_median_ms) : "-",
              release_to_text.size(), processes);
   std::fflush(stdout);

@@ -73,6 +73,10 @@ std::vector<Goal> judge(const std::vector<Checkpoint>& checkpoints) {
   const double growth = last.pss_mib - first.pss_mib;
   goals.push_back({"PSS growth", fmt::format("{:+.1f} MiB ({:.1f} -> {:.1f}, {})", growth, first.pss_mib, last.pss_mib, span),
                    fmt::format("<= {:.0f} MiB", kPssGrowthMib), growth <= kPssGrowthMib});
+  const double anonymous = last.anonymous_mib - first.anonymous_mib;
+  goals.push_back({"anonymous PSS growth",
+                   fmt::format("{:+.1f} MiB ({:.1f} -> {:.1f})", anonymous, first.anonymous_mib, last.anonymous_mib),
+                   fmt::format("<= {:.0f} MiB", kPssGrowthMib), anonymous <= kPssGrowthMib});
   goals.push_back({"descriptors", fmt::format("{} -> {}", first.descriptors, last.descriptors), "no growth",
                    last.descriptors <= first.descriptors});
   goals.push_back({"threads", fmt::format("{} -> {}", first.threads, last.threads), "no growth",

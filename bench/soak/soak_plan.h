@@ -50,6 +50,10 @@ struct Checkpoint {
   int dictation = 0;
   double pss_mib = 0;  // the application and every process it started
   double app_pss_mib = 0;
+  // The part of it that is the processes' own anonymous memory (heap,
+  // stacks): what a leak grows, and what other programs mapping the same
+  // libraries do not move.
+  double anonymous_mib = 0;
   int descriptors = 0;  // of the application's own process
   int threads = 0;
   double database_kib = 0;
