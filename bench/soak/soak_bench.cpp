@@ -524,6 +524,7 @@ Status run_soak(benchmark::State& state) {
     if (auto fault = fault_of(*outcome, number)) {
       faults.push_back(fmt::format("dictation {} ({}): {}", number, kind_name(outcome->kind), *fault));
       fmt::print("soak: {}\n", faults.back());
+      std::fflush(stdout);
     }
     if (outcome->release_to_text_ms) stretch.push_back(*outcome->release_to_text_ms);
     outcomes.push_back(std::move(*outcome));

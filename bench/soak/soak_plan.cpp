@@ -31,11 +31,12 @@ SoakPlan::SoakPlan(int dictations, int report_every) : dictations_(std::max(dict
 
 // In every fifty: one failing for a missing model, one failing at the cloud
 // service; in every ten: one cancelled and two by the cloud engine, the rest
-// local. The failures fall in the second and fifth ten, so a run of 50 has
-// each kind.
+// local. The failures come early in each fifty, so that the first stretch of
+// even a short run, the reference, has met every kind (a kind met late would
+// count its first use, such as a descriptor opened once, as growth).
 DictationKind SoakPlan::kind(int number) const {
-  if (number % 50 == 20) return DictationKind::missing_model;
-  if (number % 50 == 45) return DictationKind::cloud_error;
+  if (number % 50 == 2) return DictationKind::missing_model;
+  if (number % 50 == 4) return DictationKind::cloud_error;
   if (number % 10 == 5) return DictationKind::cancelled;
   if (number % 10 == 7 || number % 10 == 8) return DictationKind::cloud;
   return DictationKind::local;
