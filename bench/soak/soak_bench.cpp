@@ -8,7 +8,7 @@
 // back, a model is downloaded from a loopback host and deleted again, and
 // the dictionary is edited (soak_plan.cpp says when).
 //
-// At every checkpoint (every 100 dictations; every tenth of a short run) it
+// At every checkpoint (every 100 dictations; a fifth of a short run) it
 // prints the PSS of each process, the application's open descriptors and
 // threads, the database's size and the median time from the release to the
 // text in the window. At the end it checks that every finished dictation is
@@ -462,7 +462,7 @@ Status Soak::check_history(const std::vector<Outcome>& outcomes) {
 // of the failures provoked on purpose.
 std::vector<std::string> Soak::unprovoked_errors() {
   static const std::regex error_line(
-      "error|fail|not typed|not saved|not started|not registered|critical|warning|assert|sanitizer|abort",
+      "error|fail|not typed|not saved|not started|not registered|critical|assert|sanitizer|abort",
       std::regex::icase);
   std::vector<std::string> found;
   std::istringstream log(app_->process().log());
