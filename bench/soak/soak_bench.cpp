@@ -140,6 +140,7 @@ class Soak {
   Status between(int number, const Interlude& interlude);
   Result<Checkpoint> checkpoint(int dictation, const std::vector<double>& release_to_text);
   Status check_history(const std::vector<Outcome>& outcomes);
+  Status fresh_window(int dictation);
   std::vector<std::string> unprovoked_errors();
 
  private:
@@ -234,7 +235,7 @@ Status Soak::set_up() {
       {"/usr/bin/env", "bash", std::string(MURMURLY_SOURCE_DIR) + "/scripts/play-speech.sh", "--keep", speech_.string(), kSpeech}, {});
   if (prepared.exit_code != 0) return fail("play-speech.sh failed: " + prepared.err);
 
-  window_ = TRY(testing::TypingWindow::open(home_.root() / "typed.txt"));
+  TRY(fresh_window(0));
   last_event_ = TRY(app_->control().events_after(0)).last;
   return {};
 }
@@ -440,6 +441,15 @@ Result<Checkpoint> Soak::checkpoint(int dictation, const std::vector<double>& re
   return point;
 }
 
+// The text view of the test window lays out its one growing line again at
+// every key, so a window kept for the whole run would itself make the later
+// texts arrive later; each stretch types into a new one.
+Status Soak::fresh_window(int dictation) {
+  window_.reset();
+  window_ = TRY(testing::TypingWindow::open(home_.root() / fmt::format("typed-{}.txt", dictation)));
+  return {};
+}
+
 // Every finished dictation in the history once, in order, with its text.
 Status Soak::check_history(const std::vector<Outcome>& outcomes) {
   std::vector<std::string> expected;
@@ -534,6 +544,7 @@ Status run_soak(benchmark::State& state) {
     if (interlude.report) {
       checkpoints.push_back(TRY(soak->checkpoint(number, stretch)));
       stretch.clear();
+      if (number < plan.dictations()) TRY(soak->fresh_window(number));
     }
   }
 
