@@ -79,7 +79,9 @@ constexpr const char* kSpeech = "Testing one two three.";
 // What the provoked failures say (a part of their texts).
 constexpr const char* kMissingModelError = "is not downloaded";
 constexpr const char* kCloudError = "HTTP 500";
-constexpr auto kSettle = 2s;
+// The application hands its free heap back to the system 2 s after each
+// dictation; figures are taken once that has happened.
+constexpr auto kSettle = 4s;
 
 struct Outcome {
   DictationKind kind = DictationKind::local;
