@@ -21,8 +21,11 @@ if ((${#benchmarks[@]} == 0)); then
   exit 0
 fi
 
-# Benchmarks that repeat whole dictations do a couple of them here.
+# Benchmarks that repeat whole dictations do a couple of them here; the
+# soak of the running application does 50 (about three minutes) instead of
+# its thousand.
 export MURMURLY_BENCH_DICTATIONS=2
+export MURMURLY_SOAK_DICTATIONS=50
 # The file transcription benchmark on a short recording.
 export MURMURLY_BENCH_FILE_SECONDS=10
 

@@ -116,6 +116,7 @@ Result<ProcessTreeMemory> process_tree_memory(pid_t root) {
     total_kib += *kib;
     memory.processes.push_back(executable_name(pid));
     memory.process_pss_mib.push_back(static_cast<double>(*kib) / 1024.0);
+    memory.pids.push_back(pid);
   }
   memory.pss_mib = static_cast<double>(total_kib) / 1024.0;
   return memory;

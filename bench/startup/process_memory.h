@@ -15,8 +15,9 @@ struct ProcessTreeMemory {
   double pss_mib = 0;
   // Executable names of the processes counted, the program's own first.
   std::vector<std::string> processes;
-  // The PSS of each of them, in the same order.
+  // The PSS of each of them, and their ids, in the same order.
   std::vector<double> process_pss_mib;
+  std::vector<pid_t> pids;
 };
 
 // `root` and its descendants, plus anything left in its process group by a
