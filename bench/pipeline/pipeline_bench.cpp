@@ -14,7 +14,8 @@
 //                      on) on the same audio, model and thread count: its
 //                      total minus its load
 //   LongDictation/seconds:N/pieces:P  5, 20 and 60 s of speech (espeak-ng
-//                      sentences with 0.7 s breaks) recognised by pieces
+//                      sentences with 0.7 s breaks, let go 0.2 s after
+//                      the last word) recognised by pieces
 //                      while speaking (P=1) or whole at the release (P=0,
 //                      the speech detector turned off for that process):
 //                      release -> text; counters: pieces (texts shown,
@@ -897,6 +898,10 @@ const char* const kSentences[] = {
     "Let us review the open questions at the start of next week.",
 };
 constexpr double kBreakSeconds = 0.7;
+// The key is let go just after the last word, as people do: no pause cuts the
+// last sentence off before the release, so every length leaves a tail to
+// recognise after it, as the shortest does.
+constexpr double kReleaseAfterSeconds = 0.2;
 constexpr std::uint32_t kSpeechRate = 16000;
 
 struct LongSpeech {
@@ -940,6 +945,7 @@ Result<LongSpeech> long_speech(const fs::path& dir, int seconds) {
     spoken += duration;
     samples.insert(samples.end(), static_cast<std::size_t>(kBreakSeconds * kSpeechRate), 0.0f);
   }
+  samples.resize(samples.size() - static_cast<std::size_t>((kBreakSeconds - kReleaseAfterSeconds) * kSpeechRate));
   speech.seconds = double(samples.size()) / kSpeechRate;
   speech.speech_seconds = spoken;
   auto wav = TRY(audio::samples_to_wav_bytes(samples));

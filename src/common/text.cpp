@@ -9,6 +9,8 @@ namespace murmurly::text {
 
 namespace {
 
+bool is_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
 // Length of the well-formed sequence starting at `i`, or the length of the
 // maximal ill-formed subpart negated (at least 1) when it is not well formed.
 int sequence_length(std::string_view s, std::size_t i) {
@@ -65,6 +67,25 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string_view trim_space(std::string_view text) {
+  std::int32_t begin = 0, end = static_cast<std::int32_t>(text.size());
+  while (begin < end) {
+    std::int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(text.data(), next, end, c);
+    if (!is_space(c)) break;
+    begin = next;
+  }
+  while (end > begin) {
+    std::int32_t previous = end;
+    UChar32 c;
+    U8_PREV(text.data(), begin, previous, c);
+    if (!is_space(c)) break;
+    end = previous;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
 std::size_t word_count(std::string_view text) {
   std::size_t words = 0;
   bool in_word = false;
@@ -72,7 +93,7 @@ std::size_t word_count(std::string_view text) {
   for (std::int64_t i = 0; i < length;) {
     UChar32 c;
     U8_NEXT(text.data(), i, length, c);
-    bool space = c >= 0 && u_isUWhiteSpace(c);
+    bool space = is_space(c);
     if (!space && !in_word) ++words;
     in_word = !space;
   }

@@ -16,4 +16,8 @@ std::string to_utf8_lossy(std::string_view bytes);
 // empty text has none. Ill-formed bytes count as word characters.
 std::size_t word_count(std::string_view text);
 
+// `text` without the characters of the Unicode White_Space property at its
+// two ends (a view into `text`).
+std::string_view trim_space(std::string_view text);
+
 }  // namespace murmurly::text

@@ -7,31 +7,11 @@
 #include <array>
 #include <set>
 
+#include "common/text.h"
+
 namespace murmurly::pieces {
 
 namespace {
-
-bool is_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
-
-std::string_view trim(std::string_view text) {
-  std::int32_t begin = 0, length = static_cast<std::int32_t>(text.size());
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(text.data(), next, length, c);
-    if (!is_space(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(text.data(), begin, previous, c);
-    if (!is_space(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 // Punctuation that ends or closes something, written against the word
 // before it: a space before it would be wrong.
@@ -56,7 +36,7 @@ std::string_view ending(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;
   std::string_view tail = text.substr(text.size() - limit);
   auto space = tail.find(' ');
-  if (space != std::string_view::npos) return trim(tail.substr(space + 1));
+  if (space != std::string_view::npos) return text::trim_space(tail.substr(space + 1));
   // No word boundary: start at a character boundary.
   std::size_t at = 0;
   while (at < tail.size() && (static_cast<unsigned char>(tail[at]) & 0xC0) == 0x80) ++at;
@@ -64,7 +44,7 @@ std::string_view ending(std::string_view text, std::size_t limit) {
 }
 
 std::string one_line(std::string_view term) {
-  std::string line(trim(term));
+  std::string line(text::trim_space(term));
   std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
   return line;
 }
@@ -72,15 +52,15 @@ std::string one_line(std::string_view term) {
 }  // namespace
 
 void append_piece(std::string& text, std::string_view piece) {
-  piece = trim(piece);
+  piece = text::trim_space(piece);
   if (piece.empty()) return;
-  text = std::string(trim(text));
+  text = std::string(text::trim_space(text));
   if (!text.empty() && !closes(first_character(piece))) text += ' ';
   text += piece;
 }
 
 std::string prompt_for(const std::vector<std::string>& glossary, std::string_view text_so_far) {
-  const std::string_view carried = ending(trim(text_so_far), kCarriedBytes);
+  const std::string_view carried = ending(text::trim_space(text_so_far), kCarriedBytes);
   // The glossary reads as a list closed by a full stop, then a space before
   // the carried text.
   const std::size_t room = kPromptBytes - (carried.empty() ? 0 : carried.size() + 1);

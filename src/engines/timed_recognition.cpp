@@ -1,7 +1,5 @@
 #include "engines/timed_recognition.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <whisper.h>
 
 #include <algorithm>
@@ -26,27 +24,6 @@ struct FreeState {
 };
 using OwnState = std::unique_ptr<whisper_state, FreeState>;
 
-bool is_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
-
-std::string trimmed(std::string_view text) {
-  std::int32_t begin = 0, end = static_cast<std::int32_t>(text.size());
-  while (begin < end) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(text.data(), next, end, c);
-    if (!is_space(c)) break;
-    begin = next;
-  }
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(text.data(), begin, previous, c);
-    if (!is_space(c)) break;
-    end = previous;
-  }
-  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
-
 std::vector<TimedToken> text_tokens(whisper_context* context, whisper_state* state, int segment) {
   std::vector<TimedToken> tokens;
   const whisper_token first_special = whisper_token_eot(context);
@@ -68,7 +45,7 @@ TimedRecognition collect(whisper_context* context, whisper_state* state) {
     TimedSegment segment;
     segment.start_ms = whisper_full_get_segment_t0_from_state(state, i) * kMsPerStep;
     segment.end_ms = std::max(segment.start_ms, whisper_full_get_segment_t1_from_state(state, i) * kMsPerStep);
-    segment.text = trimmed(text::to_utf8_lossy(text ? text : ""));
+    segment.text = std::string(text::trim_space(text::to_utf8_lossy(text ? text : "")));
     if (segment.text.empty()) continue;
     segment.words = words_of(text_tokens(context, state, i));
     out.segments.push_back(std::move(segment));
@@ -86,7 +63,7 @@ std::vector<TimedWord> words_of(const std::vector<TimedToken>& tokens) {
   std::vector<TimedWord> words;
   std::string raw;  // the word's bytes: a character may span two tokens
   auto close_word = [&] {
-    if (!words.empty()) words.back().text = trimmed(text::to_utf8_lossy(raw));
+    if (!words.empty()) words.back().text = std::string(text::trim_space(text::to_utf8_lossy(raw)));
     if (!words.empty() && words.back().text.empty()) words.pop_back();
     raw.clear();
   };

@@ -147,25 +147,30 @@ TEST(HistorySummary, TotalsFollowEveryWriteToTheHistory) {
   EXPECT_EQ(totals_of_the_summary(h.pool()), "1 rows, 5 words, 2 s");
 }
 
+// A database as an earlier version wrote it: its settings and history tables
+// (no file column), then `more` SQL of the test's own.
+void write_earlier_database(const testing::TempDir& dir, const std::string& more) {
+  auto pool = sql::Pool::open(dir / kDatabaseFileName);
+  ASSERT_TRUE(pool) << pool.error();
+  auto conn = (*pool)->acquire();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->execute(
+      "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+      "CREATE TABLE history (id TEXT PRIMARY KEY, text TEXT NOT NULL, engine TEXT NOT NULL, model TEXT, "
+      "language TEXT, duration_ms INTEGER NOT NULL DEFAULT 0, word_count INTEGER NOT NULL DEFAULT 0, "
+      "created_at TEXT NOT NULL, injected INTEGER NOT NULL DEFAULT 0);" +
+      more));
+}
+
 TEST(HistorySummary, DatabaseOfAnEarlierVersionUpgradesOnOpen) {
   testing::TempDir dir;
-  {
-    // The history as an earlier version left it: rows, and no totals beside them.
-    auto pool = sql::Pool::open(dir / kDatabaseFileName);
-    ASSERT_TRUE(pool) << pool.error();
-    auto conn = (*pool)->acquire();
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE((*conn)->execute(
-        "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-        "CREATE TABLE history (id TEXT PRIMARY KEY, text TEXT NOT NULL, engine TEXT NOT NULL, model TEXT, "
-        "language TEXT, duration_ms INTEGER NOT NULL DEFAULT 0, word_count INTEGER NOT NULL DEFAULT 0, "
-        "created_at TEXT NOT NULL, injected INTEGER NOT NULL DEFAULT 0);"
+  // The history as an earlier version left it: rows, and no totals beside them.
+  ASSERT_NO_FATAL_FAILURE(write_earlier_database(dir,
         "CREATE INDEX idx_history_created_at ON history(created_at DESC);"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
         "INSERT INTO history (id, text, engine, duration_ms, word_count, created_at) "
         "SELECT 'old-' || i, 'text', 'local', 1000 + i, 1 + i % 40, "
         "strftime('%Y-%m-%dT%H:%M:%S+00:00', '2024-01-01', '+' || i || ' hours') FROM n"));
-  }
   const std::string expected = "500 rows, 10070 words, 625 s";
 
   Db db;
@@ -248,16 +253,7 @@ TEST(HistorySummary, TranscribedFilesAreInNoneOfTheFigures) {
 // again by triggers that leave files out.
 TEST(HistorySummary, DatabaseThatCountedEveryRowUpgradesOnOpen) {
   testing::TempDir dir;
-  {
-    auto pool = sql::Pool::open(dir / kDatabaseFileName);
-    ASSERT_TRUE(pool) << pool.error();
-    auto conn = (*pool)->acquire();
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE((*conn)->execute(
-        "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-        "CREATE TABLE history (id TEXT PRIMARY KEY, text TEXT NOT NULL, engine TEXT NOT NULL, model TEXT, "
-        "language TEXT, duration_ms INTEGER NOT NULL DEFAULT 0, word_count INTEGER NOT NULL DEFAULT 0, "
-        "created_at TEXT NOT NULL, injected INTEGER NOT NULL DEFAULT 0);"
+  ASSERT_NO_FATAL_FAILURE(write_earlier_database(dir,
         "CREATE TABLE history_totals (id INTEGER PRIMARY KEY CHECK (id = 1), "
         "row_count INTEGER NOT NULL, word_count INTEGER NOT NULL, duration_ms INTEGER NOT NULL);"
         "INSERT INTO history_totals VALUES (1, 0, 0, 0);"
@@ -270,7 +266,6 @@ TEST(HistorySummary, DatabaseThatCountedEveryRowUpgradesOnOpen) {
         "INSERT INTO history (id, text, engine, duration_ms, word_count, created_at) VALUES "
         "('a', 't', 'local', 2000, 3, '2024-01-01T00:00:00+00:00'), "
         "('b', 't', 'local', 4000, 5, '2024-01-02T00:00:00+00:00')"));
-  }
   Db db;
   ASSERT_TRUE(db.init(dir.path()));
   auto pool = *db.pool();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/shell/window/layer_surface.h"
+#include "platform/linux/shell/window/x11_window.h"
 #include "platform/linux/shell/overlay/overlay_placement.h"
 
 namespace murmurly::platform::gtk {
@@ -115,6 +116,13 @@ void OverlayWindow::prepare() {
   cairo_destroy(cr);
   cairo_surface_destroy(scratch);
   lay_out();
+  // On X11 the window exists before the first press, so that showing it is
+  // one map request and not the making of a window.
+  if (unmanaged_on_x11()) gtk_widget_realize(GTK_WIDGET(window_));
+}
+
+bool OverlayWindow::unmanaged_on_x11() const {
+  return !layer_surface_ && on_x11_display(gtk_widget_get_display(GTK_WIDGET(window_)));
 }
 
 bool OverlayWindow::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
@@ -142,6 +150,8 @@ void OverlayWindow::show(ScreenEdge edge) {
   // The flag is read when the window is mapped, which show() does at once.
   gtk_window_set_focus_on_map(window_, FALSE);
   gtk_widget_show(GTK_WIDGET(window_));
+  // The map request leaves now, not when the main loop next flushes.
+  gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(window_)));
   animate();
 }
 
@@ -356,6 +366,13 @@ void OverlayWindow::on_composited_changed(GdkScreen*, gpointer data) {
   gtk_widget_queue_draw(self->canvas_);
 }
 
-void OverlayWindow::on_realize(GtkWidget*, gpointer data) { self_of(data)->update_shape(); }
+void OverlayWindow::on_realize(GtkWidget* widget, gpointer data) {
+  OverlayWindow* self = self_of(data);
+  // Left unmanaged on X11, as tooltips and menus are: the window manager
+  // neither focuses nor decorates it, and its map request does not wait for
+  // the window manager's turn (about 20 ms of a press's way to the screen).
+  if (self->unmanaged_on_x11()) gdk_window_set_override_redirect(gtk_widget_get_window(widget), TRUE);
+  self->update_shape();
+}
 
 }  // namespace murmurly::platform::gtk

@@ -81,6 +81,8 @@ class OverlayWindow {
   void retone(std::int64_t now_us);
   void animate();
   bool composited() const;
+  // No layer-shell surface, on an X server: an override-redirect window.
+  bool unmanaged_on_x11() const;
   OverlayFrame frame_at(std::int64_t now_us) const;
   overlay_look::Rgb bar_colour(std::size_t index, std::int64_t now_us) const;
 
