@@ -82,9 +82,11 @@ constexpr const char* kSpeech = "Testing one two three.";
 constexpr const char* kMissingModelError = "is not downloaded";
 constexpr const char* kCloudError = "HTTP 500";
 // The application hands its free heap back to the system 2 s after each
-// dictation and after the window went to the tray; figures are taken once
-// that has happened.
-constexpr auto kSettle = 4s;
+// dictation and after the window went to the tray, and the idle threads of
+// its task pools end 10 s after their last task; figures are taken once both
+// have happened, so that the thread count does not move with how many
+// threads the last dictations happened to need.
+constexpr auto kSettle = 12s;
 
 struct Outcome {
   DictationKind kind = DictationKind::local;
