@@ -22,7 +22,7 @@ if ((${#benchmarks[@]} == 0)); then
 fi
 
 # Benchmarks that repeat whole dictations do a couple of them here; the
-# soak of the running application does 50 (about three minutes) instead of
+# soak of the running application does 50 (about five minutes) instead of
 # its thousand.
 export MURMURLY_BENCH_DICTATIONS=2
 export MURMURLY_SOAK_DICTATIONS=50

@@ -15,6 +15,18 @@ Result<int> thread_count(pid_t pid);
 // /proc/<pid>/smaps_rollup), in MiB.
 Result<double> anonymous_pss_mib(pid_t pid);
 
+// Where a process's anonymous memory lies (resident, in MiB, from
+// /proc/<pid>/smaps): the main heap, mappings with no name (the heaps of the
+// threads' allocator arenas, large allocations mapped on their own, thread
+// stacks), and the private pages of mapped files (their relocations).
+struct AnonymousSplit {
+  double heap_mib = 0;
+  double unnamed_mib = 0;
+  int unnamed_mappings = 0;
+  double file_mib = 0;
+};
+Result<AnonymousSplit> anonymous_split(pid_t pid);
+
 // The database with its write-ahead log and shared-memory index, in KiB
 // (files that do not exist count nothing).
 double database_kib(const std::filesystem::path& database);

@@ -9,7 +9,9 @@
 // the dictionary is edited (soak_plan.cpp says when).
 //
 // At every checkpoint (every 100 dictations; a fifth of a short run) it
-// prints the PSS of each process, the application's open descriptors and
+// sends the window to the tray, lets the application settle there as it
+// waits most of a user's day (no dictation, no web processes, its free heap
+// handed back) and prints, taken in that one state, the PSS of each process, the application's open descriptors and
 // threads, the database's size and the median time from the release to the
 // text in the window. At the end it checks that every finished dictation is
 // in the history once with its text, that nothing failed that should not
@@ -80,8 +82,11 @@ constexpr const char* kSpeech = "Testing one two three.";
 constexpr const char* kMissingModelError = "is not downloaded";
 constexpr const char* kCloudError = "HTTP 500";
 // The application hands its free heap back to the system 2 s after each
-// dictation; figures are taken once that has happened.
-constexpr auto kSettle = 4s;
+// dictation and after the window went to the tray, and the idle threads of
+// its task pools end 10 s after their last task; figures are taken once both
+// have happened, so that the thread count does not move with how many
+// threads the last dictations happened to need.
+constexpr auto kSettle = 12s;
 
 struct Outcome {
   DictationKind kind = DictationKind::local;
@@ -159,6 +164,7 @@ class Soak {
   }
   Status hide_window();
   Status show_window();
+  Status await_web_processes_gone();
   Status download_and_delete_model();
   Status edit_dictionary(int number);
   fs::path config_dir() const { return home_.config_home() / "dev.murmurly.app"; }
@@ -175,6 +181,7 @@ class Soak {
   std::string local_model_;
   std::string edited_entry_id_;
   std::size_t downloads_ = 0;
+  bool window_shown_ = true;
 };
 
 Result<Json> Soak::core(std::string_view command, const Json& args) {
@@ -361,6 +368,20 @@ Status Soak::hide_window() {
       60s);
   if (!gone) return fail("the main window did not go to the tray");
   if (!app_->process().running()) return fail("the application ended instead of going to the tray");
+  window_shown_ = false;
+  return {};
+}
+
+// The web context goes with the window; its processes end a little later.
+Status Soak::await_web_processes_gone() {
+  const pid_t app = app_->process().pid();
+  const bool alone = X11Probe::eventually(
+      [&] {
+        auto memory = process_tree_memory(app);
+        return memory && memory->pids.size() == 1;
+      },
+      30s);
+  if (!alone) return fail("the web processes did not end with the window in the tray");
   return {};
 }
 
@@ -373,6 +394,7 @@ Status Soak::show_window() {
       },
       60s);
   if (!built) return fail("the main window did not come back from the tray");
+  window_shown_ = true;
   TRY(app_->control().wait_loaded("main"));
   // The window shown takes the focus; the user goes back to their work.
   auto x11 = TRY(X11Probe::open());
@@ -412,7 +434,12 @@ Status Soak::between(int number, const Interlude& interlude) {
   return {};
 }
 
+// Figures taken with the window shown would move with what the page and its
+// web process hold at that moment; in the tray they show what stays.
 Result<Checkpoint> Soak::checkpoint(int dictation, const std::vector<double>& release_to_text) {
+  const bool was_shown = window_shown_;
+  if (was_shown) TRY(hide_window());
+  TRY(await_web_processes_gone());
   std::this_thread::sleep_for(kSettle);
   const pid_t app = app_->process().pid();
   const auto memory = TRY(process_tree_memory(app));
@@ -435,11 +462,17 @@ Result<Checkpoint> Soak::checkpoint(int dictation, const std::vector<double>& re
                              memory.processes[i], memory.process_pss_mib[i], anonymous ? *anonymous : -1.0,
                              descriptors ? *descriptors : -1, threads ? *threads : -1);
   }
-  fmt::print("soak: after {:5} dictations: PSS {:.1f} MiB (anonymous {:.1f}), database {:.0f} KiB, release -> text median {} (of {}){}\n",
+  if (auto split = anonymous_split(app)) {
+    processes += fmt::format("\n    {:<22} anonymous: heap {:.1f} MiB, unnamed mappings {:.1f} MiB (in {}), files {:.1f} MiB",
+                             memory.processes.front(), split->heap_mib, split->unnamed_mib, split->unnamed_mappings,
+                             split->file_mib);
+  }
+  fmt::print("soak: after {:5} dictations, in the tray: PSS {:.1f} MiB (anonymous {:.1f}), database {:.0f} KiB, release -> text median {} (of {}){}\n",
              dictation, point.pss_mib, point.anonymous_mib, point.database_kib,
              point.release_to_text_median_ms ? fmt::format("{:.0f} ms", *point.release_to_text_median_ms) : "-",
              release_to_text.size(), processes);
   std::fflush(stdout);
+  if (was_shown) TRY(show_window());
   return point;
 }
 

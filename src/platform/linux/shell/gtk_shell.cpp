@@ -512,6 +512,7 @@ void prepare_shell_process() {
   // compiled output for no visible gain. The web process inherits this; a
   // developer can still set JSC_useJIT=1 for a session.
   setenv("JSC_useJIT", "0", /*overwrite=*/0);
+  gtk::keep_heap_returnable();
 }
 
 Result<std::unique_ptr<Shell>> create_shell(ShellConfig config) {

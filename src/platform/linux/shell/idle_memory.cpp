@@ -26,7 +26,25 @@ bool belongs_to_web_engine(std::string_view path) {
   return false;
 }
 
+// Blocks from this size on are mapped on their own, and unmapped when freed.
+constexpr int kMappedBlockBytes = 256 * 1024;
+// Free space above this at the top of an arena goes back when a block is freed.
+constexpr int kKeptTopBytes = 1024 * 1024;
+
 }  // namespace
+
+// Every thread that allocates gets an arena of its own (recognition, the
+// sound server's callbacks, the task pool), and glibc left to itself raises
+// both limits after each large block freed: the mapping one to the block's
+// size (up to 32 MiB), the top's to twice that. The free tops of the other
+// threads' arenas then stay resident, and trim_heap() cannot reach them
+// (malloc_trim shrinks only the main arena's top); over hundreds of
+// dictations each arena's top settles at the largest it has been. Fixed
+// limits keep both small.
+void keep_heap_returnable() {
+  mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
+  mallopt(M_TRIM_THRESHOLD, kKeptTopBytes);
+}
 
 void trim_heap() { malloc_trim(0); }
 

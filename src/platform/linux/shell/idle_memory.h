@@ -6,6 +6,10 @@
 // read again from their files, or the page cache, as it runs).
 namespace murmurly::platform::gtk {
 
+// Makes the allocator give freed memory back as it goes, in every thread's
+// arena: call it first thing in main, before other threads exist.
+void keep_heap_returnable();
+
 // Hands the heap's free memory back (every thread's arena).
 void trim_heap();
 
