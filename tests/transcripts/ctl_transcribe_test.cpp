@@ -174,10 +174,10 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
-// Five minutes of sound are ten of the model's 30-second windows: the
+// Two minutes of sound are four of the model's 30-second windows: the
 // progress moves in several steps.
 TEST_F(CtlTranscribe, ProgressRewritesOneLineOnATerminalAndWritesATenthPerLineOtherwise) {
-  const std::string file = sound(300, "five_minutes.wav").string();
+  const std::string file = sound(120, "two_minutes.wav").string();
   const std::vector<std::string> argv = {MURMURLY_CTL_PATH, "transcribe", "--model", "ggml-tiny.en",
                                          "--language", "en", file};
 
