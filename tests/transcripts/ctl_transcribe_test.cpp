@@ -3,7 +3,10 @@
 // command's exit code, standard output, standard error and the files it
 // leaves behind.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +93,121 @@ TEST_F(CtlTranscribe, WritesOnlyTheResultToStandardOutputAndProgressToStandardEr
   // Not a terminal: whole lines, one per tenth, ending at 100 %.
   EXPECT_NE(result.err.find(sound(2, "short.wav").string() + ": 100%\n"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find('\r'), std::string::npos);
+}
+
+// What a run wrote, with standard error on a pseudo terminal: the bytes as
+// the program wrote them (the terminal left raw, so no newline is rewritten).
+struct TerminalRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+TerminalRun run_with_error_on_terminal(const std::vector<std::string>& argv,
+                                       const std::map<std::string, std::string>& env) {
+  TerminalRun run;
+  int terminal = -1, terminal_side = -1, out[2];
+  termios raw{};
+  ::cfmakeraw(&raw);
+  if (::openpty(&terminal, &terminal_side, nullptr, &raw, nullptr) != 0 || ::pipe(out) != 0) return run;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(terminal_side, 2);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::close(terminal);
+    ::close(terminal_side);
+    for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(terminal_side);
+  // Both are read as they come: a full pipe or terminal would stop the child.
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {terminal, POLLIN, 0}};
+  std::string* into[2] = {&run.out, &run.err};
+  int open_fds = 2;
+  while (open_fds > 0 && ::poll(fds, 2, -1) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        into[i]->append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      // The terminal answers EIO once no process holds its other side.
+      ::close(fds[i].fd);
+      fds[i].fd = -1;
+      --open_fds;
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// The percentages of progress lines "NAME: N%", in the order written.
+std::vector<int> percentages(const std::vector<std::string>& lines, const std::string& name) {
+  std::vector<int> found;
+  for (const auto& line : lines) {
+    int percent = -1;
+    char sign = 0;
+    const bool parsed = line.starts_with(name + ": ") &&
+                        std::sscanf(line.c_str() + name.size() + 2, "%d%c", &percent, &sign) == 2 && sign == '%' &&
+                        line.ends_with("%");
+    EXPECT_TRUE(parsed) << "not a progress line: \"" << line << "\"";
+    found.push_back(parsed ? percent : -1);
+  }
+  return found;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::stringstream stream(text);
+  for (std::string part; std::getline(stream, part, separator);) parts.push_back(part);
+  return parts;
+}
+
+// Two minutes of sound are four of the model's 30-second windows: the
+// progress moves in several steps.
+TEST_F(CtlTranscribe, ProgressRewritesOneLineOnATerminalAndWritesATenthPerLineOtherwise) {
+  const std::string file = sound(120, "two_minutes.wav").string();
+  const std::vector<std::string> argv = {MURMURLY_CTL_PATH, "transcribe", "--model", "ggml-tiny.en",
+                                         "--language", "en", file};
+
+  const auto piped = run_process(argv, environment());
+  ASSERT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_TRUE(piped.out.starts_with("test model")) << piped.out;
+  EXPECT_EQ(piped.out.find('%'), std::string::npos) << piped.out;
+  ASSERT_TRUE(piped.err.ends_with("\n")) << piped.err;
+  EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+  const auto tenths = percentages(split(piped.err, '\n'), file);
+  ASSERT_GE(tenths.size(), 3u) << piped.err;
+  for (std::size_t i = 0; i < tenths.size(); ++i) {
+    EXPECT_EQ(tenths[i] % 10, 0) << piped.err;
+    if (i > 0) {
+      EXPECT_GT(tenths[i], tenths[i - 1]) << "one line per tenth, in order:\n" << piped.err;
+    }
+  }
+  EXPECT_EQ(tenths.back(), 100);
+
+  const auto on_terminal = run_with_error_on_terminal(argv, environment());
+  ASSERT_EQ(on_terminal.exit_code, 0) << on_terminal.err;
+  EXPECT_EQ(on_terminal.out, piped.out) << "only the result goes to standard output";
+  // "\rNAME: 0%\rNAME: 10%...\rNAME: 100%\n": one line, rewritten in place.
+  ASSERT_TRUE(on_terminal.err.starts_with("\r")) << on_terminal.err;
+  ASSERT_TRUE(on_terminal.err.ends_with(": 100%\n")) << on_terminal.err;
+  EXPECT_EQ(on_terminal.err.find('\n'), on_terminal.err.size() - 1) << "a new line before the end";
+  const auto shown = percentages(split(on_terminal.err.substr(1, on_terminal.err.size() - 2), '\r'), file);
+  ASSERT_GE(shown.size(), 3u) << on_terminal.err;
+  for (std::size_t i = 1; i < shown.size(); ++i) EXPECT_GT(shown[i], shown[i - 1]) << on_terminal.err;
+  EXPECT_EQ(shown.back(), 100);
 }
 
 TEST_F(CtlTranscribe, WritesEachFormat) {
