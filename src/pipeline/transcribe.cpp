@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -62,10 +63,13 @@ struct OpenedSession {
 };
 
 // Opens a session on the configured microphone; changes nothing on failure.
-Result<OpenedSession> open_session(AppHandle& app) {
+// `before_opening` runs once nothing but the microphone's opening stands in
+// the way of the dictation.
+Result<OpenedSession> open_session(AppHandle& app, const std::function<void()>& before_opening = [] {}) {
   auto pool = TRY(app.db.pool());
   auto settings = TRY(settings::load(*pool));
   auto* backend = TRY(audio::require_audio(app));
+  before_opening();
   auto session = TRY(audio::CaptureSession::start(*backend, settings.input_device));
   engine_local::prepare_for_dictation(app, settings);
   auto entries = enabled_entries(*pool);
@@ -245,8 +249,18 @@ std::optional<std::string> local_language(std::string_view model_name) {
 
 Status start_capture(AppHandle& app) {
   if (app.transcribe.active_capture.occupied()) return fail(kAlreadyRunning);
-  begin_dictation(app, TRY(open_session(app)));
-  overlay::set_state(app, "recording");
+  // The overlay answers the press before the sound server has opened the
+  // microphone (a few to tens of milliseconds), and goes when it cannot.
+  bool shown = false;
+  auto opened = open_session(app, [&] {
+    overlay::set_state(app, "recording");
+    shown = true;
+  });
+  if (!opened) {
+    if (shown) overlay::set_state(app, "idle");
+    return fail(std::move(opened).error());
+  }
+  begin_dictation(app, std::move(*opened));
   app.transcribe.status->recording(app.events);
   broadcast(app, {"recording", std::nullopt, std::nullopt});
   return {};
