@@ -8,6 +8,14 @@ interface Props {
 export function LoadingScreen({ failure, retrying, onRetry }: Props) {
   return (
     <div class="loading" data-testid="loading-screen">
+      <svg class="loading__logo" width="48" height="48" viewBox="0 0 48 48" aria-hidden="true">
+        <rect class="loading__logo-tile" width="48" height="48" rx="12" />
+        <rect class="loading__logo-bar" x="10.5" y="20" width="3" height="8" rx="1.5" />
+        <rect class="loading__logo-bar" x="16.5" y="16" width="3" height="16" rx="1.5" />
+        <rect class="loading__logo-bar" x="22.5" y="12" width="3" height="24" rx="1.5" />
+        <rect class="loading__logo-bar" x="28.5" y="17" width="3" height="14" rx="1.5" />
+        <rect class="loading__logo-bar" x="34.5" y="21" width="3" height="6" rx="1.5" />
+      </svg>
       <div class="loading__line">
         <span class="loading__dot pulse-rec" aria-hidden="true" />
         <span class="loading__text" role="status">
